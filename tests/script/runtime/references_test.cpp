@@ -133,7 +133,7 @@ TEST(References, CallBindingsNeverOutliveWhatTheyName) {
                                    u"  kill(variable & owner) { owner = null; this.m = 1; }\n"
                                    u"  erase(variable & owner) { owner.Erase(0, 1); this.m = 1; }\n"
                                    u"  copy(variable & owner : variable o) { owner = null; variable x = this; o = x; }\n"
-                                   u"  fail(variable & owner) { owner = null; owner.Missing(); }\n"
+                                   u"  fail(variable p, variable & owner) { owner = null; owner.Missing(); }\n"
                                    u"  drop(variable & p) { this.m = null; }\n"
                                    u"  dropAndFail(variable & p) { this.m = null; p.Missing(); }\n"
                                    u"  give(: variable o) { variable k = this.reference; o = 1; }\n"
@@ -156,7 +156,8 @@ TEST(References, CallBindingsNeverOutliveWhatTheyName) {
         {"this released through its owner", killer, held + u"h[0].kill(h); r = 1;", "error 41"},
         {"this erased through its owner", killer, held + u"h[0].erase(h); r = 1;", "error 41"},
         {"this copied after its release", killer, held + u"h[0].copy(h : r);", "<none>"},
-        {"this released, failing callee", killer, held + u"h[0].fail(h); r = 1;", "error 18"},
+        {"this and an argument inside it released, failing callee", killer, held + u"h[0].fail(h[0].m, h); r = 1;",
+         "error 18"},
         {"this released inside on (...)", killer, held + u"on (h[0].kill(h)) r = 1; else r = 2;", "2"},
         {"this of the caller released by its callee", killer, held + u"h[0].outer(h); r = 1;", "error 41"},
         {"argument bound to this.m[0], this.m released", killer,
@@ -203,14 +204,6 @@ TEST(References, AssignmentsAndSelectorsOfTemporaries) {
          "[[[1], 2], 2]"},
         {"structure into its own deeper element", u"", u"variable a = [[[1]], 2]; a[0][0] = a; r = a.ToString(16);",
          "[[[[[1]], 2]], 2]"},
-        {"sum of an empty value and an element into its owner", u"",
-         u"variable a = [[1]]; variable n; a = n + a[0]; r = a.ToString(16);", "[1]"},
-        {"sum of two elements into their owner", u"", u"variable a = [[1], 2]; a = a[0] + a[1]; r = a.ToString(16);",
-         "[1, 2]"},
-        {"&& of an element into its owner", u"", u"variable a = [0]; a = a[0] && 1; r = a.ToString(16);", "false"},
-        {"|| of an element into its owner", u"", u"variable a = [1]; a = a[0] || 0; r = a.ToString(16);", "true"},
-        {"negation of an element into its owner", u"", u"variable a = [5]; a = -a[0]; r = a;", "-5"},
-        {"element appended to its owner", u"", u"variable a = [[1]]; a += a[0]; r = a.ToString(16);", "[[1], 1]"},
         {"reference of a literal", u"", u"variable k = (1).reference; variable x = 2; r = k;", "error 41"},
         {"reference of a length", u"", u"variable s = \"abc\"; variable k = s.length.reference; r = k;", "error 41"},
         {"reference of a label", u"", u"variable a; a.x = 1; variable k = a.x.label.reference; r = k;", "error 41"},

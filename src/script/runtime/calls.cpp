@@ -90,6 +90,12 @@ struct CalleeFrame {
             } else {
                 const uint32_t status = ReleaseVariable(engine, v, report && !first);
                 if (!first) first = status;
+                // The destructors that the slot's release set off, before the next slot goes
+                // (as when they ran at once) and before references to this one end.
+                if (!engine->pendingDestructors.empty()) {
+                    const uint32_t destructed = RunPendingDestructors(engine, report && !first);
+                    if (!first) first = destructed;
+                }
             }
             // The slot's storage goes to the next frame: references to it (also those that a
             // destructor run just now made) name nothing from here on.
@@ -972,6 +978,8 @@ uint32_t RunStaticMethod(ScriptRuntime* engine, const MethodResource* method, TV
     uint32_t line = 0;
     const uint64_t references = engine->referencesMade;
     uint32_t status = RunSignature(engine, nullptr, 0, s, &frame, inputCount, outputCount, 0, &line);
+    // What the run leaves is released as part of it: destructors wait until the frame has gone.
+    ++engine->callDepth;
     if (status) {
         // The trace shows what the host passed.
         for (uint32_t i = 0; i < s->inputCount; ++i)
@@ -997,6 +1005,9 @@ uint32_t RunStaticMethod(ScriptRuntime* engine, const MethodResource* method, TV
             DetachDeep(engine, frame, roots.data(), roots.size());
         }
     }
-    const uint32_t released = frame.Release(status == 0);
+    uint32_t released = frame.Release(status == 0);
+    const uint32_t destructed = RunPendingDestructors(engine, status == 0 && released == 0);
+    if (!released) released = destructed;
+    --engine->callDepth;
     return status ? status : released;
 }

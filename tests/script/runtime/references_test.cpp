@@ -186,6 +186,7 @@ TEST(References, DestructorsRunAfterTheInstruction) {
         {"target's owner released by a method", back, held + u"h[0].SetStructure(\"[1]\"); r = h;", "<none>"},
         {"result's owner released by a method", back, held + u"variable x = 1; x.ToString(: h[0]); r = h;", "<none>"},
         {"owner released by an operator's destination", back, held + u"h[0] = h[1] + 1; r = h;", "<none>"},
+        {"owner released as the run's frame goes", back, held + u"r = 1;", "1"},
         {"destructor reads this", u"variable T { variable m; ~T() { this.m.n = 2; } }",
          u"variable h = [0]; T t; t.m = [1]; h[0] = t; t = null; h = null; r = 1;", "1"},
         {"destructor fails", u"variable T { variable m; ~T() { this.m.Missing(); } }",

@@ -54,6 +54,22 @@ std::u16string IntegerArrayNeed(HRESULT hr) {
     return u"must be a one-dimensional array of integers (or of VARIANTs holding integers).";
 }
 
+// Whether a key of `count` elements is the box of a spatial index (its length in coordinates)
+// or the two bounds of a temporal one; else false, with what the key needs in *need.  Other
+// kinds of index take any count.
+bool BoundsCounted(const CQuarnix::SchemaIndex& index, uint32_t count, std::u16string* need) {
+    if (index.type == CQuarnix::S_TREE && count != index.length) {
+        *need = u"holds " + Number(count) + u" coordinates where the spatial index takes " + Number(index.length) +
+                u".";
+        return false;
+    }
+    if (index.type == CQuarnix::T_TREE && count != 2) {
+        *need = u"holds " + Number(count) + u" bounds where a temporal search takes 2 (start and finish).";
+        return false;
+    }
+    return true;
+}
+
 // The value SearchIndex reads for a spatial, temporal or pattern index, from an integer array:
 // the box of `length` 32-bit words, two day numbers or two FILETIMEs, or the pattern value (its
 // u32 length, then the 32-bit coordinates).  E_INVALIDARG for a count the index does not take
@@ -62,21 +78,14 @@ HRESULT SearchValue(const CQuarnix::SchemaIndex& index, const ArrayArgument& giv
                     std::u16string* need) {
     switch (index.type) {
         case CQuarnix::S_TREE:
-            if (given.count != index.length) {
-                *need = u"holds " + Number(given.count) + u" coordinates where the spatial index takes " +
-                        Number(index.length) + u".";
-                return E_INVALIDARG;
-            }
+            if (!BoundsCounted(index, given.count, need)) return E_INVALIDARG;
             if (HRESULT hr = ConvertIntegers(given, 4, true, value); FAILED(hr)) {
                 *need = IntegerArrayNeed(hr);
                 return hr;
             }
             return S_OK;
         case CQuarnix::T_TREE:
-            if (given.count != 2) {
-                *need = u"holds " + Number(given.count) + u" bounds where a temporal search takes 2 (start and finish).";
-                return E_INVALIDARG;
-            }
+            if (!BoundsCounted(index, given.count, need)) return E_INVALIDARG;
             if (HRESULT hr = ConvertIntegers(given, index.length == 2 ? 4 : 8, false, value); FAILED(hr)) {
                 *need = IntegerArrayNeed(hr);
                 return hr;
@@ -104,8 +113,20 @@ HRESULT SearchValue(const CQuarnix::SchemaIndex& index, const ArrayArgument& giv
     }
 }
 
+// What an argument with a NUL inside its text needs (the engine takes texts up to their
+// first NUL and would use the text cut short there).
+constexpr const char16_t* kNoNulInside =
+    u"holds a text with a NUL character inside it, which the engine would take cut short at the NUL.";
+
+// The refusal that a client sees for a refusal of BuildKeyFromVariant (a text with a NUL is
+// an argument the method does not take).
+HRESULT KeyRefusal(HRESULT hr) {
+    return hr == valueconv::kTextWithNul ? E_INVALIDARG : hr;
+}
+
 // What a key argument needs when BuildKeyFromVariant refused it with hr.
 std::u16string KeyNeed(HRESULT hr) {
+    if (hr == valueconv::kTextWithNul) return kNoNulInside;
     if (hr == DISP_E_OVERFLOW) return u"holds a value that its place in the key cannot hold exactly.";
     if (hr == DISP_E_TYPEMISMATCH) return u"holds a value of another kind than its place in the key takes.";
     return u"must be a one-dimensional array of VARIANTs, one a segment (both bounds for a temporal index), "
@@ -332,6 +353,8 @@ HRESULT CQuarnixImpl::GetDatabaseMembers(IDatabaseMemberList** result) {
 
 HRESULT CQuarnixImpl::AddTable(BSTR tableName, uint32_t tableId, BSTR indexPath, uint32_t tableLockOrder) {
     if (HRESULT hr = EnterCall(); FAILED(hr)) return hr;
+    if (valueconv::HoldsNul(tableName, SysStringLen(tableName)))
+        return ArgumentFailure(E_INVALIDARG, 0, u"tableName", kNoNulInside); // another table's name
     if (HRESULT hr = CheckPath(indexPath); FAILED(hr)) return hr;
     return Guarded([&]() -> HRESULT {
         // With ID 0 the engine chooses the ID: the one table ID that was not there before.
@@ -386,12 +409,19 @@ HRESULT CQuarnixImpl::CreateTable(ITableSchema* schema, uint32_t* tableId) {
     return Guarded([&]() -> HRESULT {
         SchemaBlock block;
         if (!schema || !BuildSchemaFromTableSchema(schema, block))
-            return Fail(u"Unable to serialise table schema");
+            return SchemaRefused(block, 0, u"Unable to serialise table schema");
         unsigned int made = 0;
         if (engine_.CreateTable(block.Get(), &made)) return EngineFailure();
         *tableId = made;
         return S_OK;
     });
+}
+
+HRESULT CQuarnixImpl::SchemaRefused(const SchemaBlock& block, uint32_t argument, const char16_t* text) {
+    if (!block.NulInside()) return Fail(text);
+    return ArgumentFailure(E_INVALIDARG, argument, u"schema",
+                           u"holds " + std::u16string(block.NulInside()) +
+                               u" with a NUL character inside it, which the engine would take cut short at the NUL.");
 }
 
 HRESULT CQuarnixImpl::GetTableSchema(uint32_t tableId, ITableSchema** result) {
@@ -409,7 +439,7 @@ HRESULT CQuarnixImpl::SetTableSchema(uint32_t tableId, ITableSchema* schema, VAR
     return Guarded([&]() -> HRESULT {
         SchemaBlock block;
         if (!schema || !BuildSchemaFromTableSchema(schema, block))
-            return Fail(u"Unable to serialize table schema");
+            return SchemaRefused(block, 1, u"Unable to serialize table schema");
         // The field map: one u32 per field record of the new schema, at every level.
         constexpr uint32_t kFieldMapping = 2;
         ArrayArgument given;
@@ -488,7 +518,7 @@ HRESULT CQuarnixImpl::Find(uint32_t tableId, uint32_t mode, uint32_t index, cons
         std::unique_ptr<unsigned char[]> built;
         if (remove || key.vt != VT_NULL) {
             built = BuildKeyFromVariant(table->Schema(), index, key, nullptr, &hr);
-            if (FAILED(hr)) return ArgumentFailure(hr, kKeyArgument, u"key", KeyNeed(hr));
+            if (FAILED(hr)) return ArgumentFailure(KeyRefusal(hr), kKeyArgument, u"key", KeyNeed(hr));
         }
         CDatabaseObjectImpl* object = table->Object();
         const unsigned long long r = remove
@@ -544,18 +574,19 @@ HRESULT CQuarnixImpl::SearchTokenIndex(uint32_t tableId, uint32_t Index, VARIANT
         ArrayArgument prefix;
         if (HRESULT hr = ViewArgument(binaryKey, &prefix); FAILED(hr))
             return ArgumentFailure(hr, kBinaryKey, u"binaryKey", IntegerArrayNeed(hr));
-        std::vector<uint8_t> bytes;
-        if (prefix.present)
-            if (HRESULT hr = ConvertIntegers(prefix, 1, false, &bytes); FAILED(hr))
-                return ArgumentFailure(hr, kBinaryKey, u"binaryKey", IntegerArrayNeed(hr));
+        if (prefix.present && !MayHoldIntegers(prefix))
+            return ArgumentFailure(E_INVALIDARG, kBinaryKey, u"binaryKey", IntegerArrayNeed(E_INVALIDARG));
         // The search text: UTF-16 for a wide list, 8-bit for an ASCII list (a B+Tree searched
-        // after a list takes the form of that list).
+        // after a list takes the form of that list).  An object's value property is the client's
+        // code: it runs here, before the table's record is looked at.
         VARIANT text;
         VariantInit(&text);
         if (HRESULT hr = VariantChangeType(&text, &tokenKey, 0, VT_BSTR); FAILED(hr))
             return ArgumentFailure(hr, kTokenKey, u"tokenKey", u"must be a text, or a value that has one.");
         const std::u16string wide(text.bstrVal ? text.bstrVal : u"", SysStringLen(text.bstrVal));
         VariantClear(&text);
+        if (valueconv::HoldsNul(wide.data(), static_cast<uint32_t>(wide.size())))
+            return ArgumentFailure(E_INVALIDARG, kTokenKey, u"tokenKey", kNoNulInside);
         Table* table = FindTable(tableId);
         const CQuarnix::Schema* schema = table ? table->Schema() : nullptr;
         const CQuarnix::SchemaIndex* index = schema && schema->indexes && Index >= 1 && Index <= schema->indexTotal
@@ -563,13 +594,18 @@ HRESULT CQuarnixImpl::SearchTokenIndex(uint32_t tableId, uint32_t Index, VARIANT
                                                  : nullptr;
         const uint8_t kind = index ? index->type : static_cast<uint8_t>(CQuarnix::A_LIST);
         const bool list = kind == CQuarnix::A_LIST || kind == CQuarnix::W_LIST;
+        // The count is compared before any element is read (one byte an element).
         if (prefix.present && list) {
             if (!schema) return Fail(kNotOpen);
-            if (index && bytes.size() != index->binaryLength)
+            if (index && prefix.count != index->binaryLength)
                 return ArgumentFailure(E_INVALIDARG, kBinaryKey, u"binaryKey",
-                                       u"holds " + Number(bytes.size()) + u" bytes where the list index's binary "
+                                       u"holds " + Number(prefix.count) + u" bytes where the list index's binary "
                                        u"prefix takes " + Number(index->binaryLength) + u".");
         }
+        std::vector<uint8_t> bytes;
+        if (prefix.present)
+            if (HRESULT hr = ConvertIntegers(prefix, 1, false, &bytes); FAILED(hr))
+                return ArgumentFailure(hr, kBinaryKey, u"binaryKey", IntegerArrayNeed(hr));
         // Without its index the engine reports the index and reads no prefix.
         const void* binary = prefix.present && (index || !list) ? bytes.data() : nullptr;
         const bool asWide =
@@ -607,6 +643,12 @@ HRESULT CQuarnixImpl::SearchSpatialIndex(uint32_t tableId, uint32_t Index, VARIA
         ArrayArgument given;
         if (HRESULT hr = ViewArgument(key, &given); FAILED(hr))
             return ArgumentFailure(hr, kSpatialKey, u"key", IntegerArrayNeed(hr));
+        // The spatial, temporal and pattern indexes search for a value that only an array gives.
+        if (index && !given.present &&
+            (index->type == CQuarnix::S_TREE || index->type == CQuarnix::T_TREE || index->type == CQuarnix::PATTERN))
+            return ArgumentFailure(E_INVALIDARG, kSpatialKey, u"key",
+                                   u"must be an array: the box's coordinates for a spatial index, the start and the "
+                                   u"finish for a temporal index, the points for a pattern index.");
         std::vector<uint8_t> value;
         std::unique_ptr<unsigned char[]> built;
         const void* search = nullptr;
@@ -620,9 +662,14 @@ HRESULT CQuarnixImpl::SearchSpatialIndex(uint32_t tableId, uint32_t Index, VARIA
                 search = value.data();
             }
         } else {
+            // A box or the two bounds as VARIANTs are counted as the integer form is.
+            std::u16string need;
+            if (index && given.present && !BoundsCounted(*index, given.count, &need))
+                return ArgumentFailure(E_INVALIDARG, kSpatialKey, u"key", need);
             HRESULT refused = S_OK;
             built = BuildKeyFromVariant(schema, Index, key, nullptr, &refused);
-            if (FAILED(refused)) return ArgumentFailure(refused, kSpatialKey, u"key", KeyNeed(refused));
+            if (FAILED(refused))
+                return ArgumentFailure(KeyRefusal(refused), kSpatialKey, u"key", KeyNeed(refused));
             search = built.get();
         }
         long long found = 0;

@@ -26,6 +26,7 @@
 
 #include "com/comobject.h"
 #include "com/server/databaseobject.h"
+#include "com/server/schemaobject.h"
 #include <quarnixlib.h>
 #include "quarnix.h"
 #include "shared/avl.h"
@@ -129,6 +130,9 @@ private:
     HRESULT ArgumentFailure(HRESULT hr, uint32_t argument, const char16_t* name, const std::u16string& need);
     // A path with a NUL inside its length is refused (with error information).
     HRESULT CheckPath(BSTR path);
+    // A schema object that BuildSchemaFromTableSchema refused: a name with a NUL inside as
+    // the argument `argument` refused (E_INVALIDARG), anything else as the failure `text`.
+    HRESULT SchemaRefused(const SchemaBlock& block, uint32_t argument, const char16_t* text);
     HRESULT Check(unsigned long long result) {
         return result ? EngineFailure() : S_OK;
     }

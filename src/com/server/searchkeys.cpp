@@ -387,6 +387,9 @@ void TextPlace(const Value& given, bool wide, KeyWriter* key) {
     const uint32_t length = SysStringLen(text);
     uint32_t units = 0;
     while (units < length && text[units] != 0) ++units;
+    // The engine's texts end at their first NUL: a key text with a NUL inside would find the
+    // shorter text, so it is refused.
+    if (units < length) key->Refuse(valueconv::kTextWithNul);
     if (wide) {
         const size_t at = key->Zeros(2 * (static_cast<size_t>(units) + 1));
         if (units) std::memcpy(key->At(at), text, 2 * static_cast<size_t>(units));

@@ -455,6 +455,8 @@ TEST_F(ArgumentChecks, LateBoundRefusalsNameTheArgument) {
     const std::string source = "QuarnixLib.Quarnix.1|";
     const std::string nulInside =
         " holds a text with a NUL character inside it, which the engine would take cut short at the NUL.";
+    const std::string segmentsNeeded = "The argument key must be a one-dimensional array of VARIANTs, one a "
+                                       "segment (both bounds for a temporal index), whose elements match it.";
     const std::string nulInValue = "QuarnixLib.DatabaseObject.1|The argument newVal holds a text with a NUL "
                                    "character inside it, which a text field cannot hold (its value ends at the "
                                    "first NUL). Nothing was stored.";
@@ -489,6 +491,16 @@ TEST_F(ArgumentChecks, LateBoundRefusalsNameTheArgument) {
          DISP_E_EXCEPTION, E_INVALIDARG, ~0u,
          source + "The argument key must be an array: the box's coordinates for a spatial index, the start and the "
                   "finish for a temporal index, the points for a pattern index."},
+        {"a box given as one number, on a B+Tree", engine_, u"SearchSpatialIndex",
+         {I4(table_), I4(1), I4(5), I4(0), I4(0)}, DISP_E_EXCEPTION, E_INVALIDARG, ~0u,
+         source + "The argument key must be an array: the box's coordinates for a spatial index, the start and the "
+                  "finish for a temporal index, the points for a pattern index."},
+        {"one number for a B+Tree key", engine_, u"ReadObject", {I4(table_), I4(equalTo), I4(1), I4(5)},
+         DISP_E_EXCEPTION, E_INVALIDARG, ~0u, source + segmentsNeeded},
+        {"one number for a B+Tree key to delete by", engine_, u"DeleteObject",
+         {I4(table_), I4(equalTo), I4(1), I4(5)}, DISP_E_EXCEPTION, E_INVALIDARG, ~0u, source + segmentsNeeded},
+        {"one date for a temporal key", engine_, u"ReadObject", {I4(table_), I4(equalTo), I4(3), Date(45366)},
+         DISP_E_EXCEPTION, E_INVALIDARG, ~0u, source + segmentsNeeded},
         {"a binary prefix that claims more bytes than it holds", engine_, u"SearchTokenIndex",
          {I4(table_), I4(4), claimedBytes, Text(u"x"), I4(0)}, DISP_E_EXCEPTION, E_INVALIDARG, ~0u,
          source + "The argument binaryKey holds 1048576 bytes where the list index's binary prefix takes 0."},

@@ -515,6 +515,12 @@ HRESULT CQuarnixImpl::Find(uint32_t tableId, uint32_t mode, uint32_t index, cons
         HRESULT hr = S_OK;
         Table* table = NeedTable(tableId, &hr);
         if (!table) return hr;
+        // A single value where an index takes one element a segment builds no key: a mode that
+        // needs a key refuses it here rather than have the engine report a missing one.
+        const uint32_t search = mode & 0x3F;
+        if (search >= CQuarnix::EQUALTO && search <= CQuarnix::GREATER_EQUALTO &&
+            IsScalarForSegments(table->Schema(), index, key))
+            return ArgumentFailure(E_INVALIDARG, kKeyArgument, u"key", KeyNeed(E_INVALIDARG));
         std::unique_ptr<unsigned char[]> built;
         if (remove || key.vt != VT_NULL) {
             built = BuildKeyFromVariant(table->Schema(), index, key, nullptr, &hr);
@@ -643,9 +649,8 @@ HRESULT CQuarnixImpl::SearchSpatialIndex(uint32_t tableId, uint32_t Index, VARIA
         ArrayArgument given;
         if (HRESULT hr = ViewArgument(key, &given); FAILED(hr))
             return ArgumentFailure(hr, kSpatialKey, u"key", IntegerArrayNeed(hr));
-        // The spatial, temporal and pattern indexes search for a value that only an array gives.
-        if (index && !given.present &&
-            (index->type == CQuarnix::S_TREE || index->type == CQuarnix::T_TREE || index->type == CQuarnix::PATTERN))
+        // Every index this form searches takes a value that only an array gives.
+        if (!given.present)
             return ArgumentFailure(E_INVALIDARG, kSpatialKey, u"key",
                                    u"must be an array: the box's coordinates for a spatial index, the start and the "
                                    u"finish for a temporal index, the points for a pattern index.");

@@ -555,6 +555,14 @@ bool BuildKey(const CQuarnix::Schema& schema, unsigned int number, const VARIANT
 
 } // namespace
 
+bool IsScalarForSegments(const CQuarnix::Schema* schema, unsigned int index, const VARIANT& key) {
+    if (!schema || index == 0 || index > schema->indexTotal || !schema->indexes) return false;
+    const uint8_t kind = schema->indexes[index - 1].type;
+    if (kind != CQuarnix::B_TREE && kind != CQuarnix::S_TREE && kind != CQuarnix::T_TREE) return false;
+    const Value v = Look(key);
+    return !(v.vt & VT_ARRAY) && !Missing(v);
+}
+
 std::unique_ptr<unsigned char[]> BuildKeyFromVariant(const CQuarnix::Schema* schema, unsigned int index,
                                                      const VARIANT& key, size_t* size, HRESULT* refused) {
     if (size) *size = 0;

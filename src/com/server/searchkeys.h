@@ -67,3 +67,8 @@
 std::unique_ptr<unsigned char[]> BuildKeyFromVariant(const CQuarnix::Schema* schema, unsigned int index,
                                                      const VARIANT& key, size_t* size = nullptr,
                                                      HRESULT* refused = nullptr);
+
+// Whether `key` is a single value (no array, and not VT_EMPTY, VT_NULL or VT_ERROR) given for an
+// index that takes one element a segment or a bound (a B+Tree, spatial or temporal tree): it
+// builds no key, and a search mode that needs one refuses it, naming the key.
+bool IsScalarForSegments(const CQuarnix::Schema* schema, unsigned int index, const VARIANT& key);

@@ -471,7 +471,36 @@ TEST_F(ArgumentChecks, LateBoundRefusalsNameTheArgument) {
     Must(nulFields, u"Add", {I4(Constant(u"INT32")), I4(0), I4(0), TextOf(u"a\0b", 3), Object(nullptr)});
     Must(nulFields, u"Add", {I4(Constant(u"INT32")), I4(0), I4(0), Text(u"a"), Object(nullptr)});
     nulFields->Release();
+    // The collections: an empty field list, index list and segment list, and the member list
+    // of the database (one table).
+    IDispatch* fieldList = Create<IDispatch>(u"QuarnixLib.FieldList", IID_IDispatch);
+    IDispatch* indexList = Create<IDispatch>(u"QuarnixLib.IndexList", IID_IDispatch);
+    IDispatch* segmentList = Create<IDispatch>(u"QuarnixLib.IndexSegmentList", IID_IDispatch);
+    Var members;
+    Must(engine_, u"GetDatabaseMembers", {}, &members);
+    IDispatch* memberList = members->pdispVal;
     Case cases[] = {
+        {"a field list's position past its fields", fieldList, u"Item", {I4(5)}, DISP_E_EXCEPTION, E_INVALIDARG, ~0u,
+         "QuarnixLib.FieldList.1|The argument index holds the position 5, where the list has no field (positions "
+         "count from 0)."},
+        {"a field list's unknown name", fieldList, u"Item", {Text(u"zz")}, DISP_E_EXCEPTION, E_FAIL, ~0u,
+         "QuarnixLib.FieldList.1|The argument index names no field of the list (names compare exactly)."},
+        {"a field list's real position", fieldList, u"Remove", {R8(1.5)}, DISP_E_EXCEPTION, E_INVALIDARG, ~0u,
+         "QuarnixLib.FieldList.1|The argument index must be a position (an integer, counted from 0) or the name of "
+         "a field."},
+        {"an index list's negative position", indexList, u"Remove", {I4(-1)}, DISP_E_EXCEPTION, E_FAIL, ~0u,
+         "QuarnixLib.IndexList.1|The argument index holds a negative position; positions count from 0."},
+        {"an index list given a name", indexList, u"Item", {Text(u"x")}, DISP_E_EXCEPTION, E_FAIL, ~0u,
+         "QuarnixLib.IndexList.1|The argument index must be a position (an integer, counted from 0)."},
+        {"a segment list given nothing", segmentList, u"Item", {VARIANT{}}, DISP_E_EXCEPTION, E_FAIL, ~0u,
+         "QuarnixLib.IndexSegmentList.1|The argument index is empty; it must be a position (an integer, counted "
+         "from 0)."},
+        {"a member list's unknown table", memberList, u"Item", {Text(u"none")}, DISP_E_EXCEPTION, E_FAIL, ~0u,
+         "QuarnixLib.DatabaseMemberList.1|The argument index names no table of the list (names compare exactly)."},
+        {"a member list's position past its tables", memberList, u"Item", {I4(1)}, DISP_E_EXCEPTION, E_INVALIDARG,
+         ~0u,
+         "QuarnixLib.DatabaseMemberList.1|The argument index holds the position 1, where the list has no table "
+         "(positions count from 0)."},
         {"a one-coordinate box", engine_, u"SearchSpatialIndex",
          {I4(table_), I4(2), Array<int32_t>(VT_I4, {0}), I4(0), I4(0)}, DISP_E_EXCEPTION, E_INVALIDARG, ~0u,
          source + "The argument key holds 1 coordinates where the spatial index takes 4."},
@@ -562,6 +591,7 @@ TEST_F(ArgumentChecks, LateBoundRefusalsNameTheArgument) {
         }
     }
     nulSchema->Release();
+    for (IDispatch* list : {fieldList, indexList, segmentList}) list->Release();
     EXPECT_TRUE(claimed.Untouched());
 }
 

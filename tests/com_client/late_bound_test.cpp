@@ -548,6 +548,9 @@ TEST_F(ArgumentChecks, LateBoundRefusalsNameTheArgument) {
         {"a table name with a NUL inside", engine_, u"AddTable",
          {TextOf(u"tt\0x", 4), I4(0), Text(u""), I4(0)}, DISP_E_EXCEPTION, E_INVALIDARG, ~0u,
          source + "The argument tableName" + nulInside},
+        {"an index path with a NUL inside", engine_, u"AddTable",
+         {Text(u"tt"), I4(0), TextOf(u"/tmp\0/x", 7), I4(0)}, DISP_E_EXCEPTION, E_INVALIDARG, ~0u,
+         source + "The argument indexPath" + nulInside},
         {"a schema with a field name with a NUL inside", engine_, u"CreateTable", {Object(nulSchema)},
          DISP_E_EXCEPTION, E_INVALIDARG, ~0u,
          source + "The argument schema holds the field name \"a\" with a NUL character inside it, which the engine "

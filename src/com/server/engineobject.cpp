@@ -33,7 +33,6 @@ constexpr uint32_t kModeLimit = 511;
 constexpr uint32_t kParameterLimit = 2047;
 constexpr const char16_t* kInvalidMode = u"Invalid mode.";
 constexpr const char16_t* kInvalidParameter = u"Invalid parameter.";
-constexpr const char16_t* kNulInPath = u"The path holds a NUL character.";
 
 // The number of field records at every level of a list of a built schema block.
 uint64_t RecordCount(const CQuarnix::SchemaField* fields, uint32_t count) {
@@ -262,22 +261,20 @@ HRESULT CQuarnixImpl::HandOut(Table* table, IDatabaseObject** result) {
 
 // ---- Databases and transactions ----------------------------------------------------------
 
-HRESULT CQuarnixImpl::CheckPath(BSTR path) {
-    const uint32_t length = SysStringLen(path);
-    for (uint32_t i = 0; i < length; ++i)
-        if (path[i] == 0) return Fail(kNulInPath); // the engine would open a shorter path
-    return S_OK;
+HRESULT CQuarnixImpl::CheckText(BSTR text, uint32_t argument, const char16_t* name) {
+    if (!valueconv::HoldsNul(text, SysStringLen(text))) return S_OK;
+    return ArgumentFailure(E_INVALIDARG, argument, name, kNoNulInside); // another path, another table's name
 }
 
 HRESULT CQuarnixImpl::CreateDatabase(BSTR controlFileName) {
     if (HRESULT hr = EnterCall(); FAILED(hr)) return hr;
-    if (HRESULT hr = CheckPath(controlFileName); FAILED(hr)) return hr;
+    if (HRESULT hr = CheckText(controlFileName, 0, u"controlFileName"); FAILED(hr)) return hr;
     return Check(engine_.CreateDatabase(controlFileName ? controlFileName : u""));
 }
 
 HRESULT CQuarnixImpl::OpenDatabase(BSTR controlFileName) {
     if (HRESULT hr = EnterCall(); FAILED(hr)) return hr;
-    if (HRESULT hr = CheckPath(controlFileName); FAILED(hr)) return hr;
+    if (HRESULT hr = CheckText(controlFileName, 0, u"controlFileName"); FAILED(hr)) return hr;
     return Check(engine_.OpenDatabase(controlFileName ? controlFileName : u""));
 }
 
@@ -353,9 +350,8 @@ HRESULT CQuarnixImpl::GetDatabaseMembers(IDatabaseMemberList** result) {
 
 HRESULT CQuarnixImpl::AddTable(BSTR tableName, uint32_t tableId, BSTR indexPath, uint32_t tableLockOrder) {
     if (HRESULT hr = EnterCall(); FAILED(hr)) return hr;
-    if (valueconv::HoldsNul(tableName, SysStringLen(tableName)))
-        return ArgumentFailure(E_INVALIDARG, 0, u"tableName", kNoNulInside); // another table's name
-    if (HRESULT hr = CheckPath(indexPath); FAILED(hr)) return hr;
+    if (HRESULT hr = CheckText(tableName, 0, u"tableName"); FAILED(hr)) return hr;
+    if (HRESULT hr = CheckText(indexPath, 2, u"indexPath"); FAILED(hr)) return hr;
     return Guarded([&]() -> HRESULT {
         // With ID 0 the engine chooses the ID: the one table ID that was not there before.
         std::vector<unsigned char> before;

@@ -555,6 +555,10 @@ TEST_F(ArgumentChecks, LateBoundRefusalsNameTheArgument) {
          DISP_E_EXCEPTION, E_INVALIDARG, ~0u,
          source + "The argument schema holds the field name \"a\" with a NUL character inside it, which the engine "
                   "would take cut short at the NUL."},
+        {"a new schema with a field name with a NUL inside", engine_, u"SetTableSchema",
+         {I4(table_), Object(nulSchema), VARIANT{}}, DISP_E_EXCEPTION, E_INVALIDARG, ~0u,
+         source + "The argument schema holds the field name \"a\" with a NUL character inside it, which the engine "
+                  "would take cut short at the NUL."},
         {"a temporal integer array of one bound", engine_, u"SearchSpatialIndex",
          {I4(table_), I4(3), Array<int32_t>(VT_I4, {154000}), I4(0), I4(0)}, DISP_E_EXCEPTION, E_INVALIDARG, ~0u,
          source + "The argument key holds 1 bounds where a temporal search takes 2 (start and finish)."},

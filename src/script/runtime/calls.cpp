@@ -92,7 +92,7 @@ struct CalleeFrame {
                 if (!first) first = status;
                 // The destructors that the slot's release set off, before the next slot goes
                 // (as when they ran at once) and before references to this one end.
-                if (!engine->pendingDestructors.empty()) {
+                if (engine->DestructorsWaiting()) {
                     const uint32_t destructed = RunPendingDestructors(engine, report && !first);
                     if (!first) first = destructed;
                 }
@@ -460,9 +460,10 @@ uint32_t CallScriptDestructor(EngineContext* context, TVariable* value, uint32_t
 
 uint32_t RunPendingDestructors(ScriptRuntime* engine, bool report) {
     uint32_t first = 0;
-    while (!engine->pendingDestructors.empty()) {
-        const ScriptRuntime::PendingDestructor p = engine->pendingDestructors.front();
-        engine->pendingDestructors.pop_front();
+    while (engine->DestructorsWaiting()) {
+        const auto at = engine->pendingDestructors.begin() + static_cast<std::ptrdiff_t>(engine->pendingFloor);
+        const ScriptRuntime::PendingDestructor p = *at;
+        engine->pendingDestructors.erase(at);
         const bool reporting = report && p.report && !first;
         const uint32_t status = RunDestructors(engine, p.instance, p.type, reporting);
         // Its elements: instances among them wait behind the others.

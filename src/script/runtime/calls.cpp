@@ -448,6 +448,7 @@ uint32_t CallScriptDestructor(EngineContext* context, TVariable* value, uint32_t
         if (auto* instance = new (std::nothrow) TVariable) {
             try {
                 engine->pendingDestructors.push_back({instance, type, report});
+                ++engine->pendingCount;
                 StealValue(instance, value);
                 return 0;
             } catch (const std::bad_alloc&) {
@@ -464,6 +465,7 @@ uint32_t RunPendingDestructors(ScriptRuntime* engine, bool report) {
         const auto at = engine->pendingDestructors.begin() + static_cast<std::ptrdiff_t>(engine->pendingFloor);
         const ScriptRuntime::PendingDestructor p = *at;
         engine->pendingDestructors.erase(at);
+        --engine->pendingCount;
         const bool reporting = report && p.report && !first;
         const uint32_t status = RunDestructors(engine, p.instance, p.type, reporting);
         // Its elements: instances among them wait behind the others.

@@ -703,7 +703,7 @@ namespace {
     } else {
         ++engine->callDepth;
         const size_t floor = engine->pendingFloor;
-        engine->pendingFloor = engine->pendingDestructors.size();
+        engine->pendingFloor = engine->pendingCount;
         RunGuarded(a, decoded, first);
         // Releases outside the general handlers (the shortcuts) may have left destructors.
         if (engine->DestructorsWaiting()) RunDestructorsAfter(a);

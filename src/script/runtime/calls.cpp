@@ -666,7 +666,7 @@ void Invoke(Activation& a, const MethodResource* method, const MethodSignature* 
             Fail(a, SCRIPT_INVALID_PARAMETER, u"Native method calls are not available");
             return;
         }
-        // Clearing the result ran destructors that released the object or an argument.
+        // The result held the object or an argument, which clearing it released.
         if (held.Recheck()) {
             Fail(a, SCRIPT_NULL_REFERENCE);
             return;
@@ -981,8 +981,12 @@ uint32_t RunStaticMethod(ScriptRuntime* engine, const MethodResource* method, TV
     uint32_t line = 0;
     const uint64_t references = engine->referencesMade;
     uint32_t status = RunSignature(engine, nullptr, 0, s, &frame, inputCount, outputCount, 0, &line);
-    // What the run leaves is released as part of it: destructors wait until the frame has gone.
+    // What the run leaves is released as part of it: destructors wait until the frame has gone
+    // (those that an instruction further out set off, when a host method runs this one, wait
+    // for that instruction).
     ++engine->callDepth;
+    const size_t floor = engine->pendingFloor;
+    engine->pendingFloor = engine->pendingCount;
     if (status) {
         // The trace shows what the host passed.
         for (uint32_t i = 0; i < s->inputCount; ++i)
@@ -1011,6 +1015,7 @@ uint32_t RunStaticMethod(ScriptRuntime* engine, const MethodResource* method, TV
     uint32_t released = frame.Release(status == 0);
     const uint32_t destructed = RunPendingDestructors(engine, status == 0 && released == 0);
     if (!released) released = destructed;
+    engine->pendingFloor = floor;
     --engine->callDepth;
     return status ? status : released;
 }

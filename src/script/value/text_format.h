@@ -66,7 +66,7 @@ public:
         *cursor_++ = c;
     }
     void Put(const C* text, size_t count) {
-        if (static_cast<size_t>(end_ - cursor_) < count && !Grow(count)) return;
+        if (count == 0 || (static_cast<size_t>(end_ - cursor_) < count && !Grow(count))) return;
         std::memcpy(cursor_, text, count * sizeof(C));
         cursor_ += count;
     }

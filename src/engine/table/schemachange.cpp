@@ -153,7 +153,18 @@ uint64_t NewPlaceReady(const Replacement& change) {
     if (folder != change.OldIndexFolder() &&
         (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY)))
         return FormatWindowsError(md, ERROR_PATH_NOT_FOUND, folder.c_str());
-    return 0;
+    // A table with indexes moved to another index name: whatever stands at that name already
+    // (a file, a link, a folder, maybe another user's in a shared folder) would stop the switch
+    // after the change has gone forward, and every later opener would repeat the failed
+    // switch.  It is refused here, before anything is written.
+    if (change.schema->indexTotal == 0) return 0;
+    const std::u16string newIndex = FilePath(folder.c_str(), change.newName.c_str(), u".qsi");
+    if (newIndex == FilePath(change.OldIndexFolder().c_str(), change.oldName.c_str(), u".qsi")) return 0;
+    HANDLE standing = INVALID_HANDLE_VALUE;
+    const DWORD error = OpenDataFile(newIndex.c_str(), OPEN_EXISTING, &standing, md->controlFile);
+    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return 0;
+    if (error == 0) CloseDataFile(standing);
+    return FormatWindowsError(md, error ? error : ERROR_FILE_EXISTS, newIndex.c_str());
 }
 
 // The staged data: the new list area, the serialised schema and the field map.

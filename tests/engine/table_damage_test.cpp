@@ -815,6 +815,38 @@ TEST(TableDamage, AMemoryFileCutUnderATransactionIsCorruption) {
     }
 }
 
+// The same cut memory file made anew by another process that opens the table meanwhile (a
+// begin, a read): the transaction's records are gone from it, and its commit used to answer 0
+// without them.  The commit answers the memory file's corruption code, and the table file is
+// not written.
+TEST(TableDamage, AMemoryFileRenewedUnderATransactionFailsItsCommit) {
+    for (const off_t cut : {off_t{0}, off_t{64}}) {
+        SCOPED_TRACE("cut to " + std::to_string(cut));
+        DamageItems db("memory-renewed");
+        process_test::PausePipes pipes;
+        ASSERT_TRUE(pipes.Ok());
+        const pid_t holder = process_test::Spawn([&] {
+            Q q;
+            if (q.OpenDatabase(db.path.c_str()) || q.BeginTransaction(Q::SHARED, 5000) || q.OpenTable(db.tableId))
+                return 3;
+            for (int n = 10; n < 13; ++n)
+                if (db.Add(q, n)) return 4;
+            pipes.Pause(0);
+            const uint64_t r = q.CommitTransaction(true);
+            q.EndTransaction();
+            q.CloseDatabase();
+            return IsEngineResult(r, ENGINE_CORRUPT_MEMORY_FILE) ? 0 : 5;
+        });
+        pipes.ForkedChild();
+        ASSERT_EQ(pipes.Paused(), 0);
+        ASSERT_EQ(truncate(db.folder.File("items.qsm").c_str(), cut), 0);
+        EXPECT_EQ(ReadInNewMember(db, {1, 2}), 0u);
+        pipes.Release();
+        EXPECT_EQ(WaitChildBounded(holder), 0);
+        EXPECT_TRUE(ReadAll(db.folder.File("items.qst")) == db.good) << "the table file was written";
+    }
+}
+
 // The lock segment of the table file or of the memory file cut (to nothing, or to half) while a
 // process holds a transaction on the table: its next read, add and commit answer failures
 // instead of a bus error, and the next process opens and reads the database as before.  The

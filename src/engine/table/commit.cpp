@@ -536,6 +536,10 @@ static uint64_t WriteTableEntry(MetaData* md, Table* table, BlockWriter& block, 
                                      static_cast<int64_t>(table->pendingBytes));
         pieces.push_back({record.offset + 4, record.length});
     }
+    // Fewer records than the transaction put there: the memory file was made anew behind the
+    // transaction's back (cut by its path, and renewed by another process): the changes it
+    // held are gone, and the commit answers so before its block counts.
+    if (bytes != table->pendingBytes) return FormatEngineError(md, ENGINE_CORRUPT_MEMORY_FILE, table->name, u".qsm");
     OrderedPieces source(table->memoryFile, pieces.data(), pieces.size());
     static const uint8_t zeros[4] = {};
     for (size_t i = 0; i < records.size(); ++i) {

@@ -325,6 +325,26 @@ TEST(SchemaChange, TemporaryNameSkipsAnExistingFile) {
     EXPECT_EQ(db.Check({db.tableId}), "");
 }
 
+// A file under the temporary index name (without its table file) is someone else's: the change
+// is refused naming it, and it is left as it is (the change used to open it as its own and, on
+// the failure, delete it).
+TEST(SchemaChange, AStrangerUnderTheTemporaryIndexNameIsRefusedAndLeftAlone) {
+    Orders db("sc_temp_index", 3);
+    const Bytes stranger = {1, 2, 3};
+    const std::string path = db.folder.File("Orders0000.qsi");
+    WriteAll(path, stranger);
+    Changed changed;
+    EXPECT_EQ(db.q.SetTableSchema(db.tableId, &changed.spec.schema, nullptr, Q::Parameter{}),
+              WindowsResult(ERROR_FILE_EXISTS));
+    EXPECT_NE(LastError(db.q).find(U16(path)), std::u16string::npos) << U8(LastError(db.q));
+    EXPECT_EQ(ReadAll(path), stranger);
+    EXPECT_FALSE(Exists(db.folder.File("Orders0000.qst")));
+    Q::Object o{};
+    EXPECT_EQ(db.q.ReadObject(db.tableId, 2, &o), 0u);
+    std::filesystem::remove(path);
+    EXPECT_EQ(db.Check({db.tableId}), "");
+}
+
 TEST(SchemaChange, UniqueClashFailsOrLeavesTheLaterObjectOut) {
     Orders db("sc_clash", 10);
     // A unique index on m: objects 1 and 8 both hold m = 1.

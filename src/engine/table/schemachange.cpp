@@ -199,9 +199,13 @@ uint64_t BuildTemporaryFiles(Replacement& change, uint16_t counter, TemporaryFil
     TableHeader_tag newHeader{};
     if (uint64_t r = md->WriteTableSchema(fresh, change.schema, &newHeader)) return r;
     if (change.schema->indexTotal) {
-        files->index = FilePath(change.TemporaryIndexFolder().c_str(), temporaryName.c_str(), u".qsi");
-        if (DWORD error = OpenDataFile(files->index.c_str(), CREATE_ALWAYS, &fresh->indexFile, md->controlFile))
-            return FormatWindowsError(md, error, temporaryName.c_str(), u".qsi");
+        // Made only where no name stands yet, and deleted on a failure only when made here: a
+        // name someone else put there (another user's in a shared folder) is refused, naming
+        // it, and left alone.
+        const std::u16string index = FilePath(change.TemporaryIndexFolder().c_str(), temporaryName.c_str(), u".qsi");
+        if (DWORD error = OpenDataFile(index.c_str(), CREATE_NEW, &fresh->indexFile, md->controlFile))
+            return FormatWindowsError(md, error, index.c_str());
+        files->index = index;
     }
     if (change.salvaged)
         return CopySalvagedObjects(md, change.old, &change.oldHeader, fresh, &newHeader, change.fieldMap,

@@ -350,6 +350,12 @@ public:
     static unsigned long long Version();
     unsigned long long GetErrorMessage(const char16_t** text);
 
+    // The first time the engine maps a database's file into memory (once a database is open and
+    // used) it installs a SIGBUS handler, which turns an access to a mapped file that someone
+    // cut meanwhile into a failure of the call instead of the end of the process, and hands
+    // every other SIGBUS to the handler it replaced.  A host that installs its own SIGBUS
+    // handler after that must hand the signals it does not handle itself to the handler it
+    // replaces (the one sigaction reports), or such an access ends the process.
     unsigned long long CreateDatabase(const char16_t* controlFileName);
     unsigned long long OpenDatabase(const char16_t* controlFileName);
     unsigned long long CloseDatabase();

@@ -443,7 +443,9 @@ HANDLE OpenFileAt(int dirFd, const std::string& path, DWORD access, DWORD shareM
         }
         if (fd < 0) {
             int error = errno;
-            if (error == ELOOP && (extraOpenFlags & O_NOFOLLOW))
+            // A socket under the name does not open (ENXIO): it is no regular file either, and
+            // is refused as one.
+            if ((error == ELOOP && (extraOpenFlags & O_NOFOLLOW)) || (error == ENXIO && regularOnly))
                 SetLastError(ERROR_ACCESS_DENIED);
             else if (error == EEXIST)
                 SetLastError(createError);

@@ -4,9 +4,12 @@
 #include "engine/process_test_util.h"
 #include "engine/table_test_util.h"
 
+#include <cstring>
 #include <fcntl.h>
 #include <grp.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 namespace {
@@ -184,7 +187,7 @@ Outcome Work(const std::u16string& db, bool create = true) {
 }
 
 // What is planted under a database file's name.
-enum class Plant { LinkToPrivate, Fifo, EmptyOpenFile };
+enum class Plant { LinkToPrivate, Fifo, EmptyOpenFile, Socket };
 
 void PlantAs(uid_t uid, Plant kind, const std::string& name, const std::string& target) {
     const int made = RunAs(uid, uid, 0, [&] {
@@ -193,6 +196,14 @@ void PlantAs(uid_t uid, Plant kind, const std::string& name, const std::string& 
                 return symlink(target.c_str(), name.c_str()) == 0 ? 0 : 1;
             case Plant::Fifo:
                 return mkfifo(name.c_str(), 0666) == 0 ? 0 : 1;
+            case Plant::Socket: {
+                sockaddr_un address{};
+                address.sun_family = AF_UNIX;
+                if (name.size() >= sizeof address.sun_path) return 2;
+                std::memcpy(address.sun_path, name.c_str(), name.size() + 1);
+                const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+                return fd >= 0 && bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 ? 0 : 1;
+            }
             case Plant::EmptyOpenFile: {
                 const int fd = open(name.c_str(), O_CREAT | O_EXCL | O_RDWR, 0666);
                 return fd >= 0 && fchmod(fd, 0666) == 0 && close(fd) == 0 ? 0 : 1;
@@ -205,7 +216,8 @@ void PlantAs(uid_t uid, Plant kind, const std::string& name, const std::string& 
 
 // Each case: the victim's work stops at the planted name with the access-denied error naming
 // that file, and nothing behind the name (the planted file, the link's target) changes.  A
-// victim that plants a link or a FIFO in its own folder meets the same refusal.
+// victim that plants a link, a FIFO or a socket in its own folder meets the same refusal
+// (a socket used to answer ERROR_NOT_READY without a file name).
 TEST(PlantedNames, AreRefusedAndLeftAsTheyAre) {
     ASSERT_EQ(geteuid(), 0u) << "planting files as another user needs root";
     struct Case {
@@ -229,6 +241,8 @@ TEST(PlantedNames, AreRefusedAndLeftAsTheyAre) {
         {"fifo at the log", "db.qsl", Plant::Fifo, 0, 0},
         {"fifo at the index file by another user", "items.qsi", Plant::Fifo, NOBODY, 0},
         {"fifo at the index file", "items.qsi", Plant::Fifo, 0, 0},
+        {"socket at the index file by another user", "items.qsi", Plant::Socket, NOBODY, 0},
+        {"socket at the log", "db.qsl", Plant::Socket, 0, 0},
     };
     const mode_t previousMask = umask(022);
     int n = 0;

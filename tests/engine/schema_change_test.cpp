@@ -219,25 +219,39 @@ TEST(SchemaChange, NewIdentityIsCheckedAndListedInOrder) {
 }
 
 // What would stop the switch of a rename or a move, found before anything is written: a file
-// already under the new name (no listed table's) answers ERROR_FILE_EXISTS, a new index folder
-// that is not there ERROR_PATH_NOT_FOUND; the control file is as it was and the table stays
-// open and readable.  Once the way is clear the change goes through.
+// already under the new name (no listed table's) or the new index name answers
+// ERROR_FILE_EXISTS (a link or a folder there, which are never opened, the access-denied
+// error), a new index folder that is not there ERROR_PATH_NOT_FOUND; the control file is as it
+// was and the table stays open and readable.  Once the way is clear the change goes through.
 TEST(SchemaChange, WhatWouldStopTheSwitchIsFoundBeforeAnyWrite) {
+    // A name standing at the new index file's place in the new index folder (someone else's
+    // in a shared folder) used to fail the switch after the change had gone forward, and every
+    // later opener of the database failed to finish it.
+    enum Planted { NOTHING, PLANTED_FILE, PLANTED_LINK, PLANTED_FOLDER };
     struct Case {
         const char* name;
         const char16_t* newName;
         const char* folder; // the new index folder, a subfolder of the database folder
         uint64_t result;
+        Planted planted = NOTHING; // at idx/Orders.qsi, idx made first
     };
     const Case cases[] = {
         {"a file under the new name", u"B", nullptr, WindowsResult(ERROR_FILE_EXISTS)},
         {"no new index folder", nullptr, "idx", WindowsResult(ERROR_PATH_NOT_FOUND)},
+        {"an empty file under the new index name", nullptr, "idx", WindowsResult(ERROR_FILE_EXISTS), PLANTED_FILE},
+        {"a link under the new index name", nullptr, "idx", WindowsResult(ERROR_ACCESS_DENIED), PLANTED_LINK},
+        {"a folder under the new index name", nullptr, "idx", WindowsResult(ERROR_ACCESS_DENIED), PLANTED_FOLDER},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Orders db("sc_in_the_way", 4);
         const std::string stray = db.folder.File("B.qst");
         if (c.newName) WriteAll(stray, Bytes(100, 0x5A));
+        const std::string planted = db.folder.File("idx/Orders.qsi");
+        if (c.planted != NOTHING) std::filesystem::create_directories(db.folder.File("idx"));
+        if (c.planted == PLANTED_FILE) WriteAll(planted, Bytes());
+        if (c.planted == PLANTED_LINK) std::filesystem::create_symlink(db.folder.File("elsewhere"), planted);
+        if (c.planted == PLANTED_FOLDER) std::filesystem::create_directories(planted);
         const std::u16string folder = c.folder ? U16(db.folder.File(c.folder) + "/") : u"";
         const Bytes control = ReadAll(db.folder.File("db.qsc"));
         Changed changed;
@@ -248,6 +262,7 @@ TEST(SchemaChange, WhatWouldStopTheSwitchIsFoundBeforeAnyWrite) {
         Q::Object o{};
         EXPECT_EQ(db.q.ReadObject(db.tableId, 3, &o), 0u) << "the old table stays open and readable";
         if (c.newName) std::filesystem::remove(stray);
+        if (c.planted != NOTHING) std::filesystem::remove(planted);
         if (c.folder) std::filesystem::create_directories(db.folder.File(c.folder));
         ASSERT_EQ(db.q.SetTableSchema(db.tableId, &changed.spec.schema, nullptr, Q::Parameter{}), 0u)
             << U8(LastError(db.q));
@@ -307,6 +322,26 @@ TEST(SchemaChange, TemporaryNameSkipsAnExistingFile) {
     EXPECT_FALSE(Exists(db.folder.File("Orders0001.qst")));
     EXPECT_FALSE(Exists(db.folder.File("Orders0001.qsi")));
     std::filesystem::remove(db.folder.File("Orders0000.qst"));
+    EXPECT_EQ(db.Check({db.tableId}), "");
+}
+
+// A file under the temporary index name (without its table file) is someone else's: the change
+// is refused naming it, and it is left as it is (the change used to open it as its own and, on
+// the failure, delete it).
+TEST(SchemaChange, AStrangerUnderTheTemporaryIndexNameIsRefusedAndLeftAlone) {
+    Orders db("sc_temp_index", 3);
+    const Bytes stranger = {1, 2, 3};
+    const std::string path = db.folder.File("Orders0000.qsi");
+    WriteAll(path, stranger);
+    Changed changed;
+    EXPECT_EQ(db.q.SetTableSchema(db.tableId, &changed.spec.schema, nullptr, Q::Parameter{}),
+              WindowsResult(ERROR_FILE_EXISTS));
+    EXPECT_NE(LastError(db.q).find(U16(path)), std::u16string::npos) << U8(LastError(db.q));
+    EXPECT_EQ(ReadAll(path), stranger);
+    EXPECT_FALSE(Exists(db.folder.File("Orders0000.qst")));
+    Q::Object o{};
+    EXPECT_EQ(db.q.ReadObject(db.tableId, 2, &o), 0u);
+    std::filesystem::remove(path);
     EXPECT_EQ(db.Check({db.tableId}), "");
 }
 

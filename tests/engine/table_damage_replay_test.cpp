@@ -696,6 +696,35 @@ TEST(TableDamage, AWaitingTablesIndexesAnswerItsCodeAndTakeTheEntryOnceWhenMende
     }
 }
 
+// While t waits for its entry (t's header damaged, or a record the entry rewrites), t's index
+// file is cut inside its header: every opener of the database used to be refused with the
+// short read.  A short index file is the index's damage: the database opens with t waiting,
+// and once t's file is mended its entry is applied, the index built again from the table file.
+TEST(TableDamage, AWaitingTablesShortIndexFileCostsOnlyThatIndex) {
+    for (const bool header : {true, false}) {
+        SCOPED_TRACE(header ? "the header" : "a record the entry rewrites");
+        TwoTables db(false, false, true);
+        const uint64_t k = CommittedStop(db);
+        ASSERT_NE(k, 0u);
+        ASSERT_EQ(db.Commit(k), STOPPED);
+        Bytes good;
+        Changed changed;
+        if (header) good = DamageT(db);
+        else changed = DamagePastHeader(db, PastHeader::RewrittenRecord);
+        EXPECT_EQ(db.Check(true, true), 0);
+        for (const size_t length : {8, 79}) {
+            Bytes cut = TIndexFile(db);
+            cut.resize(length);
+            WriteAll(db.folder.File("t.qsi"), cut);
+            EXPECT_EQ(db.Check(true, true), 0);
+        }
+        if (header) MendT(db, good);
+        else Mend(db, changed);
+        EXPECT_EQ(db.Check(true, false, [&](Q& q) { return TIndexesHoldTheCommit(db, q); }), 0);
+        EXPECT_EQ(db.Check(true, false, [&](Q& q) { return TIndexesHoldTheCommit(db, q); }), 0);
+    }
+}
+
 // ----- damage in a record the update moves ----------------------------------------------------
 
 // The object whose record the commit's entry moves out of the way of the table's grown

@@ -16,6 +16,7 @@
 #include "platform/locksegment_path.h"
 #include "core/schema.h"
 #include "core/tablefile.h"
+#include "table/commithooks.h"
 
 #include <gtest/gtest.h>
 
@@ -238,9 +239,10 @@ TEST(TableDamage, RecordLengthsPastTheRecordsAreCorruption) {
 namespace {
 
 // An armed journal whose entries are torn (its checksum does not match) goes back to the end
-// before the update.  Each of its three end words damaged in turn: a cut below the records end
-// would drop live objects, so the opener either reads every object or answers the table's
-// corruption code with the file left as it is.
+// before the update; one of no entries whose checksum of 0 holds is redone.  Each of its three
+// end words damaged in turn: a cut below the records end would drop live objects (the redo of
+// the empty journal left a file of 8 bytes), so the opener either reads every object or
+// answers the table's corruption code with the file left as it is.
 TEST(TableDamage, ADamagedJournalWordNeverCutsTheRecords) {
     DamageItems db("damage_journal_words");
     TableHeader_tag good{};
@@ -256,22 +258,26 @@ TEST(TableDamage, ADamagedJournalWordNeverCutsTheRecords) {
         return 0;
     };
     int refused = 0;
-    for (const size_t word : words)
-        for (const uint64_t value : values) {
-            SCOPED_TRACE("word " + std::to_string(word) + " = " + std::to_string(value));
-            std::vector<uint8_t> bad = db.good;
-            // The torn journal: no entries, ending at the file's end, a checksum that fails.
-            Put(bad, 80, good.recordsEnd, 8);
-            Put(bad, 88, size, 8);
-            Put(bad, 96, good.recordsEnd, 8);
-            Put(bad, 104, 0x5A5A5A5A, 4);
-            Put(bad, word, value, 8);
-            WriteAll(db.folder.File("items.qst"), bad);
-            if (db.Run(0, false, read) == 0) continue;
-            ++refused;
-            EXPECT_EQ(db.Run(EngineResult(ENGINE_CORRUPT_TABLE), false, read), 0);
-            EXPECT_EQ(ReadAll(db.folder.File("items.qst")), bad) << "the damaged file was written";
-        }
+    const std::vector<uint64_t> few = {8, 176, size}; // the whole journal's ends below and at the file's end
+    for (const uint32_t checksum : {0x5A5A5A5Au, 0u}) { // torn, or whole with no entries
+        for (const size_t word : words)
+            for (const uint64_t value : checksum ? std::vector<uint64_t>(std::begin(values), std::end(values)) : few) {
+                SCOPED_TRACE("checksum " + std::to_string(checksum) + ", word " + std::to_string(word) + " = " +
+                             std::to_string(value));
+                std::vector<uint8_t> bad = db.good;
+                // The journal: no entries, ending at the file's end.
+                Put(bad, 80, good.recordsEnd, 8);
+                Put(bad, 88, size, 8);
+                Put(bad, 96, good.recordsEnd, 8);
+                Put(bad, 104, checksum, 4);
+                Put(bad, word, value, 8);
+                WriteAll(db.folder.File("items.qst"), bad);
+                if (db.Run(0, false, read) == 0) continue;
+                ++refused;
+                EXPECT_EQ(db.Run(EngineResult(ENGINE_CORRUPT_TABLE), false, read), 0);
+                EXPECT_TRUE(ReadAll(db.folder.File("items.qst")) == bad) << "the damaged file was written";
+            }
+    }
     EXPECT_GT(refused, 0);
 }
 
@@ -286,10 +292,6 @@ namespace {
 
 constexpr int32_t INDEXED_OBJECTS = 300;
 constexpr long long REWRITTEN = 7, DELETED = 11, ADDED = INDEXED_OBJECTS + 1;
-
-bool IsCorruptionResult(uint64_t r) {
-    return (r >> 32) == (ENGINE_ERROR >> 32) && IsCorruptionCode(static_cast<EngineCode>(ResultCode(r)));
-}
 
 // A database with the table "t" {INT32 n, ASTR text} (a B+Tree on n, a word list on text, 20
 // objects per word page) holding objects 1 to 300, and the table "u" of the same fields without
@@ -323,21 +325,23 @@ struct DamagedIndex : damage_fixture::TableFolder {
     using TableFolder::Restore;
     void Restore() { Restore(files); }
 
-    // In a child: adds an object, rewrites one, deletes one and commits.  0: all answered 0;
-    // 1: the commit answered a corruption code; 3: an earlier call did (nothing committed).
-    int Commit() {
+    // In a child: adds an object, rewrites one, deletes one and commits (hook: the commit's test
+    // hook).  0: all answered 0; 1: the commit answered damage; 3: an earlier call did (nothing
+    // committed).
+    int Commit(void (*hook)(commit_test::Point) = nullptr) {
         return process_test::WaitChild(process_test::Spawn([&] {
+            commit_test::hook = hook;
             Q q;
             if (q.OpenDatabase(path.c_str()) || q.BeginTransaction(Q::SHARED, 5000) || q.OpenTable(tId)) return 5;
             uint64_t r = fixtures::AddIntAndText(q, tId, nOffset, ADDED, "added");
             if (!r) r = fixtures::RewriteIntAndText(q, tId, REWRITTEN, nOffset, -REWRITTEN, "rewritten");
             Q::Object o{};
             if (!r) r = q.DeleteObject(tId, DELETED, &o);
-            if (r) return IsCorruptionResult(r) ? 3 : 6;
+            if (r) return IsDamageResult(r) ? 3 : 6;
             r = q.CommitTransaction(true);
             q.EndTransaction();
             q.CloseDatabase();
-            return r == 0 ? 0 : IsCorruptionResult(r) ? 1 : 7;
+            return r == 0 ? 0 : IsDamageResult(r) ? 1 : 7;
         }));
     }
 
@@ -361,8 +365,9 @@ struct DamagedIndex : damage_fixture::TableFolder {
             const uint64_t added = n(ADDED, &value);
             if (committed ? added || value != ADDED : added == 0) return 15;
             if (n(1, &value) || value != 1) return 16;
-            // Along the B+Tree: the damage still in the index file answers its code; otherwise
-            // the tree holds every object as the table file does, never a stale key.
+            // Along the B+Tree: the damage still in the index file answers its code (a short
+            // file the short read); otherwise the tree holds every object as the table file
+            // does, never a stale key.
             std::set<int32_t> seen;
             uint64_t r = q.ReadObject(tId, Q::Mode(Q::FIRST | Q::NO_LOCK), &o, 1, nullptr, nullptr);
             while (r == 0 && seen.size() <= size_t{INDEXED_OBJECTS}) {
@@ -370,7 +375,7 @@ struct DamagedIndex : damage_fixture::TableFolder {
                 seen.insert(value);
                 r = q.ReadObject(tId, Q::Mode(Q::NEXT | Q::NO_LOCK), &o, 1, nullptr, nullptr);
             }
-            if (IsCorruptionResult(r)) return 0;
+            if (IsDamageResult(r)) return 0;
             const auto gone = static_cast<int32_t>(committed ? DELETED : -REWRITTEN);
             const auto there = static_cast<int32_t>(committed ? ADDED : REWRITTEN);
             if (seen.size() != size_t{INDEXED_OBJECTS} || seen.contains(gone) || !seen.contains(there))
@@ -406,6 +411,278 @@ TEST(TableDamage, AZeroedIndexBlockCostsAtMostTheIndex) {
         EXPECT_EQ(db.Check(commit != 3), 0);
     }
     EXPECT_GT(failedCommits, 0) << "no block made the apply fail";
+}
+
+// Index-file words and lengths that no writer leaves: journal words whose old end lies inside
+// the header (a journal of no pages passes its checksum of 0, and its roots of 0 emptied every
+// index: each key read answered "no such key" and nothing rebuilt it), or a file cut inside its
+// header (the replay refused every opener of the database with the short read).  Both are the
+// index's damage: a read by key finds its object or answers the damage (the short read naming
+// the file), a commit answers it, and every process opens the database, the index built again
+// from the table file.
+// The index file's path and the bytes that DamageIndexWhenComplete writes there.
+std::pair<std::string, Bytes> damagedIndex;
+void DamageIndexWhenComplete(commit_test::Point point) {
+    if (point == commit_test::Point::BlockComplete) WriteAll(damagedIndex.first, damagedIndex.second);
+}
+
+TEST(TableDamage, IndexFileWordsThatDoNotFitAreIndexDamage) {
+    DamagedIndex db;
+    const std::string index = db.folder.File("t.qsi");
+    const Bytes good = db.files.at(index);
+    const std::vector<std::pair<std::string, std::function<Bytes()>>> cases = {
+        {"journal of no pages from the header",
+         [&] {
+             Bytes bad = good;
+             Put(bad, 32, 8, 8);
+             Put(bad, 40, bad.size(), 8);
+             Put(bad, 48, bad.size(), 8);
+             return bad;
+         }},
+        {"cut to 8 bytes", [&] { return Bytes(good.begin(), good.begin() + 8); }},
+        {"cut to 79 bytes", [&] { return Bytes(good.begin(), good.begin() + 79); }},
+        {"cut inside the roots", [&] { return Bytes(good.begin(), good.begin() + 90); }},
+    };
+    for (const auto& [what, damaged] : cases) {
+        SCOPED_TRACE(what);
+        // Met by a commit's apply: the bytes written once its block is complete (words that the
+        // process read before may go unseen: files changed behind its back while it has them
+        // open).
+        db.Restore();
+        damagedIndex = {index, damaged()};
+        const int applied = db.Commit(DamageIndexWhenComplete);
+        EXPECT_TRUE(applied == 1 || (applied == 0 && what.starts_with("journal"))) << applied;
+        EXPECT_EQ(db.Check(true), 0);
+        EXPECT_EQ(db.Check(true), 0);
+        // Met by the calls before a commit.
+        db.Restore();
+        WriteAll(index, damaged());
+        const int read = process_test::WaitChild(process_test::Spawn([&] {
+            Q q;
+            if (q.OpenDatabase(db.path.c_str()) || q.BeginTransaction(Q::SHARED, 5000) || q.OpenTable(db.tId))
+                return 2;
+            for (int32_t n = 1; n <= INDEXED_OBJECTS; n += 7) {
+                Q::Object o{};
+                const uint64_t r = q.ReadObject(db.tId, static_cast<Q::Mode>(Q::EQUALTO | Q::NO_LOCK), &o, 1, &n,
+                                                nullptr);
+                if (IsDamageResult(r)) continue;
+                int32_t value = 0;
+                if (r == 0) std::memcpy(&value, o.data + db.nOffset, 4);
+                if (r || value != n) return 3;
+            }
+            return 0;
+        }));
+        EXPECT_EQ(read, 0);
+        const int commit = db.Commit();
+        EXPECT_TRUE(commit == 1 || commit == 3) << commit;
+        EXPECT_EQ(db.Check(commit != 3), 0);
+        EXPECT_EQ(db.Check(commit != 3), 0);
+    }
+}
+
+// The same for every index kind beside a B+Tree, and for a table record: a commit whose apply
+// fails in a spatial, temporal, word-list or pattern index answers the damage, the next
+// opener's replay empties that index (the table file takes the commit, the index is built
+// again from it at its next use) and every process opens the database; one whose apply fails
+// on a damaged record answers it, and the table waits (answers its code) while the database
+// opens and the other table takes commits.
+struct KindedIndex : damage_fixture::TableFolder {
+    // kind: the second index of t (the first is a B+Tree on k).
+    explicit KindedIndex(uint8_t kind) : TableFolder("kind_damage", {"t.qst", "u.qst"}) {
+        Q q;
+        EXPECT_EQ(q.CreateDatabase(path.c_str()), 0u);
+        EXPECT_EQ(q.BeginTransaction(Q::EXCLUSIVE, 1000), 0u);
+        const std::vector<Q::SchemaSegment> segments =
+            kind == Q::S_TREE   ? std::vector<Q::SchemaSegment>{{1, 0}}
+            : kind == Q::T_TREE ? std::vector<Q::SchemaSegment>{{2, 0}, {3, 0}}
+            : kind == Q::A_LIST ? std::vector<Q::SchemaSegment>{{4, Q::TOKEN_FIELD}}
+            : kind == Q::W_LIST ? std::vector<Q::SchemaSegment>{{5, Q::TOKEN_FIELD}}
+                                : std::vector<Q::SchemaSegment>{{6, 0}};
+        table_test::SchemaSpec t(u"t",
+                                 {{Q::INT64, 0, u"k"}, {Q::RECT, 0, u"box"}, {Q::DATE, 0, u"t0"}, {Q::DATE, 0, u"t1"},
+                                  {Q::ASTR, 0, u"text"}, {Q::USTR, 0, u"wide"}, {Q::PATTERN2D, 0, u"shape"}},
+                                 {{Q::B_TREE, {{0, 0}}}, {kind, segments, 8}});
+        EXPECT_EQ(q.CreateTable(&t.schema, &tId), 0u);
+        for (int f = 0; f < 4; ++f) offsets[f] = t.Field(f).offset;
+        table_test::SchemaSpec u(u"u", {{Q::INT32, 0, u"n"}, {Q::ASTR, 0, u"text"}});
+        EXPECT_EQ(q.CreateTable(&u.schema, &uId), 0u);
+        nOffset = u.Field(0).offset;
+        EXPECT_EQ(q.EndTransaction(), 0u);
+        EXPECT_EQ(q.BeginTransaction(Q::SHARED, 1000), 0u);
+        EXPECT_EQ(q.OpenTable(tId), 0u);
+        EXPECT_EQ(q.OpenTable(uId), 0u);
+        for (int64_t k = 1; k <= OBJECTS; ++k) EXPECT_EQ(Add(q, k), 0u);
+        EXPECT_EQ(fixtures::AddIntAndText(q, uId, nOffset, 1, "one"), 0u);
+        EXPECT_EQ(q.CommitTransaction(true), 0u);
+        EXPECT_EQ(q.EndTransaction(), 0u);
+        EXPECT_EQ(q.CloseDatabase(), 0u);
+        files = Take();
+    }
+    static constexpr int64_t OBJECTS = 60, REWRITTEN = 7, DELETED = 11, ADDED = OBJECTS + 1;
+
+    // Fills o with the fields that k gives: the box, the interval, words and points move with it.
+    uint64_t Fill(Q& q, Q::Object* o, int64_t k) const {
+        const std::string text = "word" + std::to_string(k % 7) + " w" + std::to_string(k < 0 ? -k : k);
+        std::vector<uint8_t> values(text.begin(), text.end());
+        values.push_back(0);
+        for (char c : text) values.insert(values.end(), {static_cast<uint8_t>(c), 0});
+        values.insert(values.end(), {0, 0});
+        const int32_t x = static_cast<int32_t>(k % 50) * 10, points[4] = {x, x + 1, x + 3, x};
+        const uint32_t shape = 4 + sizeof points;
+        values.insert(values.end(), reinterpret_cast<const uint8_t*>(&shape), reinterpret_cast<const uint8_t*>(&shape) + 4);
+        values.insert(values.end(), reinterpret_cast<const uint8_t*>(points),
+                      reinterpret_cast<const uint8_t*>(points) + sizeof points);
+        if (uint64_t r = q.PutVariableValues(tId, values.data(), static_cast<unsigned>(values.size()), 0, 3, o))
+            return r;
+        const int32_t box[4] = {x, x, x + 5, x + 5};
+        const uint32_t t0 = 40000 + static_cast<uint32_t>(k % 50), t1 = t0 + 3;
+        std::memcpy(o->data + offsets[0], &k, 8);
+        std::memcpy(o->data + offsets[1], box, 16);
+        std::memcpy(o->data + offsets[2], &t0, 4);
+        std::memcpy(o->data + offsets[3], &t1, 4);
+        return 0;
+    }
+    uint64_t Add(Q& q, int64_t k) const {
+        Q::Object o{};
+        if (uint64_t r = q.NewObject(tId, &o, 0)) return r;
+        if (uint64_t r = Fill(q, &o, k)) return r;
+        return q.AddObject(tId, &o, 0);
+    }
+    static int64_t K(const Q::Object& o, uint32_t at) {
+        int64_t k = 0;
+        std::memcpy(&k, o.data + at, 8);
+        return k;
+    }
+
+    // In a child: adds an object, rewrites one, deletes one and commits.  0: the commit answered
+    // 0 and the transaction goes on (8 when its next call fails); 1: it answered damage; 3: an
+    // earlier call failed (nothing committed: a read of a damaged record may answer damage, or
+    // its rewrite refuse the object it gave).
+    int Commit() {
+        return process_test::WaitChild(process_test::Spawn([&] {
+            Q q;
+            if (q.OpenDatabase(path.c_str()) || q.BeginTransaction(Q::SHARED, 5000) || q.OpenTable(tId)) return 5;
+            uint64_t r = Add(q, ADDED);
+            Q::Object o{};
+            if (!r) r = q.ReadObject(tId, static_cast<long long>(REWRITTEN), &o);
+            if (!r) r = Fill(q, &o, -REWRITTEN);
+            if (!r) r = q.RewriteObject(tId, &o);
+            if (!r) r = q.DeleteObject(tId, static_cast<long long>(DELETED), &o);
+            if (r) return 3;
+            r = q.CommitTransaction(true);
+            // A commit that answers 0 applied its changes: the transaction goes on.
+            if (r == 0 && q.ReadObject(tId, 1LL, &o)) return 8;
+            q.EndTransaction();
+            q.CloseDatabase();
+            return r == 0 ? 0 : IsDamageResult(r) ? 1 : 7;
+        }));
+    }
+
+    // In a child: opens the database, reads u and commits to it, and reads t: the changes are
+    // in place when committed is set, else the objects are as they were made, and the B+Tree
+    // walk finds every object once.  t may answer damage instead (its damaged record, or
+    // waiting) only when waits is set.  0 when all holds, 1 when t answered damage.
+    int Check(bool committed, bool waits) {
+        return process_test::WaitChild(process_test::Spawn([&] {
+            Q q;
+            if (q.OpenDatabase(path.c_str())) return 10;
+            if (q.BeginTransaction(Q::SHARED, 5000) || q.OpenTable(uId)) return 11;
+            Q::Object o{};
+            if (q.ReadObject(uId, 1, &o)) return 12;
+            if (fixtures::AddIntAndText(q, uId, nOffset, 2, "two") || q.CommitTransaction(true)) return 13;
+            uint64_t r = q.OpenTable(tId);
+            auto k = [&](long long id, int64_t* value) -> uint64_t {
+                if (r == 0) r = q.ReadObject(tId, id, &o);
+                if (r == 0) *value = K(o, offsets[0]);
+                return r;
+            };
+            int64_t value = 0;
+            const uint64_t rewritten = k(REWRITTEN, &value);
+            if (rewritten == 0 && value != (committed ? -REWRITTEN : REWRITTEN)) return 14;
+            if (rewritten == 0) {
+                const uint64_t deleted = k(DELETED, &value);
+                if (!IsDamageResult(deleted) && (deleted == 0) == committed) return 15;
+                r = 0;
+                const uint64_t added = k(ADDED, &value);
+                if (committed ? added || value != ADDED : added == 0) return 16;
+                r = 0;
+                // Along the B+Tree: every object as the table file holds it, or the damage's code.
+                std::set<int64_t> seen;
+                r = q.ReadObject(tId, Q::Mode(Q::FIRST | Q::NO_LOCK), &o, 1, nullptr, nullptr);
+                while (r == 0 && seen.size() <= size_t{OBJECTS}) {
+                    seen.insert(K(o, offsets[0]));
+                    r = q.ReadObject(tId, Q::Mode(Q::NEXT | Q::NO_LOCK), &o, 1, nullptr, nullptr);
+                }
+                if (IsDamageResult(r)) return 1;
+                const int64_t gone = committed ? DELETED : -REWRITTEN, there = committed ? ADDED : REWRITTEN;
+                if (seen.size() != size_t{OBJECTS} || seen.contains(gone) || !seen.contains(there)) return 17;
+                r = 0;
+            }
+            if (r && !(waits && IsDamageResult(r))) return 18;
+            q.EndTransaction();
+            q.CloseDatabase();
+            return r ? 1 : 0;
+        }));
+    }
+
+    uint32_t offsets[4] = {};
+};
+
+// The object-ID entry's record offset of t's object in the table file's bytes.
+uint64_t RecordOffset(const Bytes& table, uint64_t id) {
+    uint32_t base = 0;
+    std::memcpy(&base, table.data() + 8, 4);
+    uint64_t offset = 0;
+    std::memcpy(&offset, table.data() + base + 12 * id, 8);
+    return offset;
+}
+
+TEST(TableDamage, AnApplyFailureInAnyIndexKindOrRecordCostsAtMostTheTable) {
+    // The damages: a zeroed block of the index file where each kind's pages lie, the root words
+    // (the B+Tree's high bytes, the other index's low bytes), and u64 words of the rewritten and
+    // the deleted object's records set to 2^40 (the key, a variable field's place, the record
+    // head) for two kinds.  Each one made a commit answer 0 with its member left dead and every
+    // later opener refused (59), or left stale keys behind.
+    struct Damage {
+        const char* file; // "t.qsi" or "t.qst"
+        uint64_t id;      // the record's object (0: the offset is in the file)
+        size_t at;
+        bool zeroBlock;
+    };
+    const std::vector<Damage> indexDamage = {{"t.qsi", 0, 1536, true}, {"t.qsi", 0, 2560, true}, {"t.qsi", 0, 99, false}};
+    const std::vector<Damage> recordDamage = {{"t.qst", KindedIndex::REWRITTEN, 16, false},
+                                              {"t.qst", KindedIndex::REWRITTEN, 48, false},
+                                              {"t.qst", KindedIndex::DELETED, 0, false},
+                                              {"t.qst", KindedIndex::DELETED, 16, false}};
+    for (const uint8_t kind : {Q::S_TREE, Q::T_TREE, Q::A_LIST, Q::W_LIST, Q::PATTERN}) {
+        KindedIndex db(kind);
+        std::vector<Damage> damages = indexDamage;
+        if (kind == Q::S_TREE || kind == Q::A_LIST) damages.insert(damages.end(), recordDamage.begin(), recordDamage.end());
+        for (const Damage& d : damages) {
+            SCOPED_TRACE("kind " + std::to_string(kind) + ", " + d.file + " of object " + std::to_string(d.id) + " at " +
+                         std::to_string(d.at));
+            db.Restore(db.files);
+            const std::string path = db.folder.File(d.file);
+            Bytes bad = db.files.at(path);
+            const size_t at = d.id ? RecordOffset(bad, d.id) + d.at : d.at;
+            ASSERT_LT(at + 8, bad.size());
+            if (d.zeroBlock) std::memset(bad.data() + at, 0, std::min<size_t>(512, bad.size() - at));
+            else Put(bad, at, d.file[2] == 'i' ? 0 : uint64_t{1} << 40, 8);
+            WriteAll(path, bad);
+            const int commit = db.Commit();
+            ASSERT_TRUE(commit == 0 || commit == 1 || commit == 3) << commit;
+            // Every process opens the database and commits to u; t holds the commit (or, with
+            // a damaged record, waits: answers its code) and its B+Tree agrees; again, as the
+            // first opener's replay left nothing for the second.
+            const bool record = d.id != 0;
+            for (int again = 0; again < 2; ++again) {
+                const int check = db.Check(commit != 3, record);
+                // A damaged index that nothing met yet still answers its code.
+                if (record || commit == 3) EXPECT_LE(check, 1);
+                else EXPECT_EQ(check, 0);
+            }
+        }
+    }
 }
 
 } // namespace
@@ -535,6 +812,38 @@ TEST(TableDamage, AMemoryFileCutUnderATransactionIsCorruption) {
             EXPECT_EQ(WaitChildBounded(child), 0);
             EXPECT_EQ(ReadAll(db.folder.File("items.qst")), db.good);
         }
+    }
+}
+
+// The same cut memory file made anew by another process that opens the table meanwhile (a
+// begin, a read): the transaction's records are gone from it, and its commit used to answer 0
+// without them.  The commit answers the memory file's corruption code, and the table file is
+// not written.
+TEST(TableDamage, AMemoryFileRenewedUnderATransactionFailsItsCommit) {
+    for (const off_t cut : {off_t{0}, off_t{64}}) {
+        SCOPED_TRACE("cut to " + std::to_string(cut));
+        DamageItems db("memory-renewed");
+        process_test::PausePipes pipes;
+        ASSERT_TRUE(pipes.Ok());
+        const pid_t holder = process_test::Spawn([&] {
+            Q q;
+            if (q.OpenDatabase(db.path.c_str()) || q.BeginTransaction(Q::SHARED, 5000) || q.OpenTable(db.tableId))
+                return 3;
+            for (int n = 10; n < 13; ++n)
+                if (db.Add(q, n)) return 4;
+            pipes.Pause(0);
+            const uint64_t r = q.CommitTransaction(true);
+            q.EndTransaction();
+            q.CloseDatabase();
+            return IsEngineResult(r, ENGINE_CORRUPT_MEMORY_FILE) ? 0 : 5;
+        });
+        pipes.ForkedChild();
+        ASSERT_EQ(pipes.Paused(), 0);
+        ASSERT_EQ(truncate(db.folder.File("items.qsm").c_str(), cut), 0);
+        EXPECT_EQ(ReadInNewMember(db, {1, 2}), 0u);
+        pipes.Release();
+        EXPECT_EQ(WaitChildBounded(holder), 0);
+        EXPECT_TRUE(ReadAll(db.folder.File("items.qst")) == db.good) << "the table file was written";
     }
 }
 

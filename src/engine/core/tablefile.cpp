@@ -262,8 +262,16 @@ uint64_t Repair::Run() {
     const uint8_t* objects = entries;
     const uint8_t* objectsEnd = entries + TABLE_JOURNAL_ENTRY_SIZE * h_.journalObjectCount;
     const uint8_t* entry = objects;
+    // An update takes its old end from the records end, which the header keeps until the moves
+    // are done; the layout it leaves holds the object-ID table of its issued IDs before its
+    // records.  Ends that say otherwise would cut live records (a journal of no entries passes
+    // its checksum of 0): damage, and nothing is written.
+    if (h_.journalOldEnd != 0 && h_.journalOldEnd != h_.recordsEnd) return Corrupt();
     if (h_.journalOldEnd != 0 && !whole) return Undo(h_.journalOldEnd, size);
     if (!whole) return Corrupt(); // moves done and the old end gone: it cannot be undone
+    if (h_.newObjectIdsIssued > (UINT64_MAX - h_.objectIdBase) / OBJECT_ID_ENTRY_SIZE ||
+        h_.newRecordsStart < h_.objectIdBase + OBJECT_ID_ENTRY_SIZE * (h_.newObjectIdsIssued + 1))
+        return Corrupt();
     if (uint64_t result = Validate(entries, objectsEnd, entries + length)) return result;
     if (h_.journalOldEnd != 0) {
         for (; entry < objectsEnd && le::Get<uint32_t>(entry) == JOURNAL_MOVE; entry += TABLE_JOURNAL_ENTRY_SIZE)

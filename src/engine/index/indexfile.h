@@ -128,6 +128,10 @@ uint64_t IndexFileError(MetaData* record, Table* table, DWORD code);
 DWORD EmptyIndexFile(Table* table, HANDLE file);
 // Cuts the table's index file to length 0 and closes it (failures ignored).
 void EmptyAndClose(Table* table);
+// Damage met in the table's open index file costs its contents: cuts it to length 0 and
+// flushes (nothing when it is not open), so that its next open builds it again from the table
+// file.  The failure of the cut or the flush.
+uint64_t DropDamagedIndexFile(MetaData* record, Table* table);
 // Builds the table's index file, open and empty, from the table file (tableHeader null: it is
 // read first) and leaves it complete with its journal words zero.  On failure the file is
 // emptied and closed.

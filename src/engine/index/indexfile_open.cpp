@@ -48,6 +48,13 @@ ClearJournalWords::~ClearJournalWords() {
     std::memset(reinterpret_cast<uint8_t*>(header) + 32, 0, INDEX_HEADER_SIZE - 32);
 }
 
+uint64_t DropDamagedIndexFile(MetaData* record, Table* table) {
+    if (table->indexFile == INVALID_HANDLE_VALUE) return 0;
+    if (DWORD error = EmptyIndexFile(table, table->indexFile)) return IndexFileError(record, table, error);
+    if (DWORD error = FlushFile(table->indexFile)) return IndexFileError(record, table, error);
+    return 0;
+}
+
 void EmptyAndClose(Table* table) {
     if (table->indexFile == INVALID_HANDLE_VALUE) return;
     EmptyIndexFile(table, table->indexFile);

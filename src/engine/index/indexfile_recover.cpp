@@ -57,6 +57,13 @@ uint64_t Recovery::Run() {
 
     uint64_t size = 0;
     if (DWORD error = FileSize(file_, &size)) return Error(error);
+    // Journal words no commit writes are damage, and nothing is replayed or cut: a commit arms
+    // its journal with the end the header still holds as the old end, a new end past the header
+    // area and the journal past both (a journal of no pages whose checksum is 0 would otherwise
+    // pass, and its roots of 0 empty every index).  The header area itself lies in the file.
+    if (size < area || newEnd < area || (oldEnd != 0 && oldEnd != header_->fileEnd) ||
+        (header_->journalEnd != 0 && header_->journalEnd < start))
+        return FormatEngineError(record_, ENGINE_CORRUPT_INDEX_FILE);
     uint64_t keep;
     if (size < header_->journalEnd) {
         // The journal was not written to its end: discard it.

@@ -536,6 +536,10 @@ static uint64_t WriteTableEntry(MetaData* md, Table* table, BlockWriter& block, 
                                      static_cast<int64_t>(table->pendingBytes));
         pieces.push_back({record.offset + 4, record.length});
     }
+    // Fewer records than the transaction put there: the memory file was made anew behind the
+    // transaction's back (cut by its path, and renewed by another process): the changes it
+    // held are gone, and the commit answers so before its block counts.
+    if (bytes != table->pendingBytes) return FormatEngineError(md, ENGINE_CORRUPT_MEMORY_FILE, table->name, u".qsm");
     OrderedPieces source(table->memoryFile, pieces.data(), pieces.size());
     static const uint8_t zeros[4] = {};
     for (size_t i = 0; i < records.size(); ++i) {
@@ -583,6 +587,22 @@ static uint64_t SettleCommittedSets(Table* table, bool releaseLocks) {
     return 0;
 }
 
+// What the index flush of a commit answered.  An engine code that is no damage code yet (a key
+// to delete that the tree lacks, one to insert that it holds, a stored object that gives no
+// key) says that the index disagrees with the data the transaction read: the index file's
+// damage.  Damage other than the memory file's costs the index file its contents at once
+// (nothing of the flush was committed): the replay of the block, which the caller's answer
+// leaves to the next begin, then finds it empty and builds it from the table file before it
+// applies the entry, where a damaged page could pass for the entry's changes in place.  System
+// failures stay as they are.
+static uint64_t IndexApplyFailure(MetaData* md, Table* table, uint64_t result) {
+    if ((result & ~uint64_t{0xFFFFFFFF}) != ENGINE_ERROR) return result;
+    if (!IsDamageResult(result)) result = FormatEngineError(md, ENGINE_CORRUPT_INDEX_FILE);
+    if (IsEngineResult(result, ENGINE_CORRUPT_MEMORY_FILE)) return result;
+    indexfile::DropDamagedIndexFile(md, table); // a failure leaves the damage to the replay
+    return result;
+}
+
 // Applies one table's pending changes: index and memory files first, then the table file (its
 // update prepared with the stamps when no other update of the table came between).
 static uint64_t CommitTableEdits(MetaData* md, Table* table, bool releaseLocks, PreparedObjectEdits* prepared) {
@@ -594,7 +614,7 @@ static uint64_t CommitTableEdits(MetaData* md, Table* table, bool releaseLocks, 
     if (uint64_t r = FlushIndexChanges(*table, &session.tableHeader, table->indexCount ? &session.indexHeader : nullptr,
                                        &session.memoryHeader, &session.manager, table->addedObjects,
                                        table->PendingObjects()))
-        return r;
+        return IndexApplyFailure(md, table, r);
     if (prepared) {
         if (uint64_t r = prepared->Finish(&session.tableHeader)) return r;
     } else {

@@ -25,10 +25,14 @@
 // State per table-data entry: indexDone, applied (something changed for this entry), tableDone,
 // indexDropped, the plan (deleted IDs and stores, handed to the table-file apply), the displaced
 // keys.
-// Damage met in the index file (a corruption code from opening it, from an index change or from
-// its commit) costs the index, never the entry: its uncommitted changes are dropped (indexDone,
-// indexDropped), the table file's part is applied as planned, and the index file is emptied
-// and made durable so before the table file changes.  The table's next use of the index file
+// Damage met in the index file (any failure but the block's own damage from opening it, from an
+// index change of any kind or from its commit, and an index that disagrees with the table file:
+// an effect found in place in one after this entry changed the other) costs the index, never
+// the entry: its uncommitted changes are dropped (indexDone, indexDropped), the table file
+// alone judges the entry again, its part is applied as planned, and the index file is emptied
+// and made durable so before the table file changes.  (A commit whose own apply met such damage
+// emptied the index file already, so that a damaged page cannot pass for the entry's changes
+// in place here: the replay builds it from the table file first.)  The table's next use of the index file
 // builds it again from the table file (index/indexfile.h), which then holds the entry.  So the
 // block is applied whole and removed as usual: nothing committed is lost, no table waits for a
 // repair, and the database stays open to every process.  A crash between the emptying and the
@@ -36,12 +40,16 @@
 // next replay makes both changes as if nothing had been damaged.
 // Order: the index changes are made through the table's page manager and committed at once
 // (CommitIndexFile) before the table file is changed under its own journal.
-// Damage met in a table file, when the table is opened or its header (or its memory file)
+// Any other failure of a table-data entry but the block's own damage (CORRUPT_LOG_ENTRY) is the
+// table's, whatever its code: damage met in a table file, when the table is opened or its header (or its memory file)
 // read for an entry, or past the header where the entry's table part reads (the table's own corruption code, a
 // record or ID entry past the file's end, before anything of the entry is applied: a probe
 // reads the entries and records of the entry's deleted and changed IDs, the deleted-ID list
 // and all that planning the update reads, and the records the update moves as its write reads
-// them, before any index change, and then the replay starts again), costs the table its entry for now, never the block, for a shared member's block in
+// them, before any index change, and then the replay starts again), and equally a failed read
+// or write of its files or a lock held past the retries (the table answers its corruption code
+// while it waits, and its next recovery tries again).  It costs the table its entry for now,
+// never the block and never the database, for a shared member's block in
 // the single log: its recovery (SyncWithTransactionLog) applies the block's other entries,
 // each made durable by its own journaled update, and then rewrites the block in place under
 // the log's journal (RewriteLogBlock) to hold only the damaged tables' entries, with the same
@@ -251,12 +259,16 @@ public:
     // probe: what the entry's table part reads of the table file is read first (Probe).
     uint64_t Run(const LogEntryView& entry, const uint8_t* body, uint64_t bodyOffset, bool checkMemory, bool probe,
                  bool* applied);
-    // Whether Run failed on the table file, before anything of the entry was applied: its
-    // header, or (probing) what the entry's table part reads.
+    // Whether Run failed on this table's part (anything but the block's own damage), which
+    // then waits for the table (see the top).
     bool TableDamaged() const { return tableDamaged_; }
 
 private:
+    uint64_t Apply(const LogEntryView& entry, const uint8_t* body, uint64_t bodyOffset, bool checkMemory, bool probe,
+                   bool* applied);
     uint64_t Open();
+    // Back to the state Open left, before the table part is judged again.
+    void Restart();
     uint64_t Probe(const LogEntryView& entry, const uint8_t* body, uint64_t bodyOffset, bool checkMemory);
     uint64_t TablePart(const LogEntryView& entry, const uint8_t* body, uint64_t bodyOffset, bool checkMemory);
     uint64_t Deletions(const LogEntryView& entry, const uint8_t* body);
@@ -296,7 +308,7 @@ private:
     MemoryFileHeader_tag memoryHeader_{};
     bool indexDone_ = false, applied_ = false, tableDone_ = false;
     bool indexDropped_ = false; // the index file was found damaged: emptied before the table part
-    bool tableDamaged_ = false; // the table file answered damage before anything was applied
+    bool tableDamaged_ = false; // the entry failed on the table's files, not on the block
     // A deleted ID of the entry is deleted already: the table file's update ran, so a record
     // stamped with the number still holds its data only when the files disagree with the block.
     bool deletedInPlace_ = false;
@@ -310,20 +322,14 @@ private:
 uint64_t DataReplay::Open() {
     if (!table_->mutex) return FormatEngineError(md_, ENGINE_TRANSACTION_NEEDED);
     if (uint64_t r = mutex_.Wait(md_, table_->mutex, INFINITE, table_->name, u".qst")) return r;
-    if (uint64_t r = md_->ReadTableFileHeader(table_->name, table_->tableFile, &header_)) {
-        tableDamaged_ = TableFileDamage(r);
-        return r;
-    }
+    if (uint64_t r = md_->ReadTableFileHeader(table_->name, table_->tableFile, &header_)) return r;
     idWidth_ = (table_->schema->flags & CQuarnix::USE_64BIT_OBJECT_IDS) ? 8 : 4;
     if (table_->indexCount) {
         const uint64_t r = IndexDamage(OpenIndexFile(*table_, &header_, &indexHeader_, &manager_, true));
         if (r && !IsWindowsResult(r, ERROR_BUSY)) return r;
     }
     // A damaged memory file costs the entry too, before anything of it is applied.
-    if (uint64_t r = OpenMemoryFile(table_, &manager_, &memoryHeader_)) {
-        tableDamaged_ = TableFileDamage(r);
-        return r;
-    }
+    if (uint64_t r = OpenMemoryFile(table_, &manager_, &memoryHeader_)) return r;
     const bool indexed = table_->indexFile != INVALID_HANDLE_VALUE && !indexDropped_;
     manager_.Attach(indexed ? table_->indexFile : INVALID_HANDLE_VALUE, indexed ? &indexHeader_ : nullptr,
                     table_->memoryFile, &memoryHeader_);
@@ -333,11 +339,27 @@ uint64_t DataReplay::Open() {
     return 0;
 }
 
+// The block's own damage, which no table's file explains: it is refused as it stands.
+static bool BlockDamage(uint64_t result) {
+    return IsEngineResult(result, ENGINE_CORRUPT_LOG_ENTRY);
+}
+
+void DataReplay::Restart() {
+    tableDone_ = deletedInPlace_ = false;
+    listCursor_ = header_.firstDeletedId;
+    listPrevious_ = 0;
+    issued_ = header_.objectIdsIssued;
+    plan_.deleted.clear();
+    plan_.stores.clear();
+    displaced_.clear();
+}
+
+// Any failure of an index step but the block's own damage (a damaged page, a key or word found
+// missing or present where the table file says otherwise, a failed read or write of the file)
+// is the index's: it is dropped and built again from the table file.  ERROR_BUSY is the open's
+// answer for a build that met a record with only its header, which the replay accepts.
 uint64_t DataReplay::IndexDamage(uint64_t result) {
-    const EngineCode code = static_cast<EngineCode>(ResultCode(result));
-    // A damaged block is the log's fault, not the index file's: it is refused as it stands.
-    if ((result & ~uint64_t{0xFFFFFFFF}) != ENGINE_ERROR || !IsCorruptionCode(code) || code == ENGINE_CORRUPT_LOG_ENTRY)
-        return result;
+    if (result == 0 || BlockDamage(result) || IsWindowsResult(result, ERROR_BUSY)) return result;
     md_->FreeErrorText();
     indexDropped_ = indexDone_ = true;
     applied_ = false; // what this entry changed in the index is dropped with it
@@ -346,11 +368,7 @@ uint64_t DataReplay::IndexDamage(uint64_t result) {
 
 // Empties the damaged index file, durably, before the table part is applied.
 uint64_t DataReplay::DropIndexFile() {
-    if (table_->indexFile == INVALID_HANDLE_VALUE) return 0;
-    if (DWORD error = indexfile::EmptyIndexFile(table_, table_->indexFile))
-        return indexfile::IndexFileError(md_, table_, error);
-    if (DWORD error = FlushFile(table_->indexFile)) return indexfile::IndexFileError(md_, table_, error);
-    return 0;
+    return indexfile::DropDamagedIndexFile(md_, table_);
 }
 
 uint64_t DataReplay::Present(bool table) {
@@ -745,22 +763,6 @@ uint64_t DataReplay::TablePart(const LogEntryView& entry, const uint8_t* body, u
     return 0;
 }
 
-// Damage of the table file that the probe may meet: its own corruption codes (the deleted-ID
-// list, the free chain, a record, an entry not marked deleted on the list, the files
-// disagreeing with the block) and a read past the file's end.  Not the block's damage
-// (CORRUPT_LOG_ENTRY, an ID the table cannot hold) nor the memory file's.
-static bool ProbedDamage(uint64_t result) {
-    if (IsWindowsResult(result, ERROR_HANDLE_EOF)) return true;
-    if ((result & ~uint64_t{0xFFFFFFFF}) != ENGINE_ERROR) return false;
-    switch (static_cast<EngineCode>(ResultCode(result))) {
-        case ENGINE_CORRUPT_DELETE_LIST:
-        case ENGINE_CORRUPT_FREE_SPACE:
-        case ENGINE_CORRUPT_TABLE:
-        case ENGINE_UNCLASSIFIED: return true;
-        default: return false;
-    }
-}
-
 // Reads, before any index change, what the entry's table part reads of the table file: the
 // entries of its deleted and changed IDs and their stored records, the deleted-ID list it
 // walks, and all that planning its update reads (the whole list, the records it frees or
@@ -776,30 +778,39 @@ uint64_t DataReplay::Probe(const LogEntryView& entry, const uint8_t* body, uint6
         plan_.transaction = transaction_;
         r = PlanObjectEdits(md_, table_, header_, plan_);
     }
-    if (r) {
-        tableDamaged_ = ProbedDamage(r);
-        return r;
-    }
+    if (r) return r;
     ENGINE_ASSERT(!applied_ && displaced_.empty());
     indexDone_ = indexDone;
-    tableDone_ = deletedInPlace_ = false;
-    listCursor_ = header_.firstDeletedId;
-    listPrevious_ = 0;
-    issued_ = header_.objectIdsIssued;
-    plan_.deleted.clear();
-    plan_.stores.clear();
+    Restart();
     return 0;
 }
 
 uint64_t DataReplay::Run(const LogEntryView& entry, const uint8_t* body, uint64_t bodyOffset, bool checkMemory,
                          bool probe, bool* applied) {
+    const uint64_t r = Apply(entry, body, bodyOffset, checkMemory, probe, applied);
+    tableDamaged_ = r != 0 && !BlockDamage(r);
+    return r;
+}
+
+uint64_t DataReplay::Apply(const LogEntryView& entry, const uint8_t* body, uint64_t bodyOffset, bool checkMemory,
+                           bool probe, bool* applied) {
     entry_ = &entry;
     body_ = body;
     if (uint64_t r = Open()) return r;
     const FileChangeSection counted(table_->tableFile);
     if (probe)
         if (uint64_t r = Probe(entry, body, bodyOffset, checkMemory)) return r;
-    if (uint64_t r = TablePart(entry, body, bodyOffset, checkMemory)) return r;
+    const bool indexing = !indexDone_;
+    uint64_t r = TablePart(entry, body, bodyOffset, checkMemory);
+    // The index changes and the table file disagree (an effect in place in one and not in the
+    // other after this entry changed something), or an index step failed outside the changes
+    // themselves: the index is dropped, and the table file alone judges the entry again.
+    if (r && indexing && !indexDropped_ && !BlockDamage(r)) {
+        r = IndexDamage(r);
+        Restart();
+        if (r == 0) r = TablePart(entry, body, bodyOffset, checkMemory);
+    }
+    if (r) return r;
     if (applied_ && !indexDone_)
         if (uint64_t r = IndexDamage(CommitIndexFile(*table_, &manager_, &indexHeader_))) return r;
     if (applied_) *applied = true;
@@ -825,9 +836,13 @@ struct WidthContext {
     uint64_t failure = 0;
 };
 
+// A table's entry left for later.  The table answers its corruption code meanwhile, also when
+// what stopped its entry was no damage code of its files (a failed read, a lock held past the
+// retries): the entry waits all the same, and its next recovery tries again.
 void NoteDamage(MetaData* md, ReplayDamage* damage, uint32_t tableId, uint64_t result) {
     if (std::find(damage->tables.begin(), damage->tables.end(), tableId) == damage->tables.end())
         damage->tables.push_back(tableId);
+    if (!TableFileDamage(result)) result = EngineResult(ENGINE_CORRUPT_TABLE);
     if (!damage->first) damage->first = result;
     md->FreeErrorText();
 }
@@ -839,7 +854,7 @@ uint32_t TableWidth(void* context, uint32_t tableId) {
     if (!table) {
         const uint64_t r = OpenTable(c->md, c->root, tableId, c->wait);
         if (IsEngineResult(r, ENGINE_NO_TABLE)) return 0;
-        if (r && c->damage && TableFileDamage(r)) {
+        if (r && c->damage) {
             // Its entry is left for later; the body is checked under either width.
             NoteDamage(c->md, c->damage, tableId, r);
             return 0;

@@ -153,7 +153,18 @@ uint64_t NewPlaceReady(const Replacement& change) {
     if (folder != change.OldIndexFolder() &&
         (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY)))
         return FormatWindowsError(md, ERROR_PATH_NOT_FOUND, folder.c_str());
-    return 0;
+    // A table with indexes moved to another index name: whatever stands at that name already
+    // (a file, a link, a folder, maybe another user's in a shared folder) would stop the switch
+    // after the change has gone forward, and every later opener would repeat the failed
+    // switch.  It is refused here, before anything is written.
+    if (change.schema->indexTotal == 0) return 0;
+    const std::u16string newIndex = FilePath(folder.c_str(), change.newName.c_str(), u".qsi");
+    if (newIndex == FilePath(change.OldIndexFolder().c_str(), change.oldName.c_str(), u".qsi")) return 0;
+    HANDLE standing = INVALID_HANDLE_VALUE;
+    const DWORD error = OpenDataFile(newIndex.c_str(), OPEN_EXISTING, &standing, md->controlFile);
+    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return 0;
+    if (error == 0) CloseDataFile(standing);
+    return FormatWindowsError(md, error ? error : ERROR_FILE_EXISTS, newIndex.c_str());
 }
 
 // The staged data: the new list area, the serialised schema and the field map.
@@ -188,9 +199,13 @@ uint64_t BuildTemporaryFiles(Replacement& change, uint16_t counter, TemporaryFil
     TableHeader_tag newHeader{};
     if (uint64_t r = md->WriteTableSchema(fresh, change.schema, &newHeader)) return r;
     if (change.schema->indexTotal) {
-        files->index = FilePath(change.TemporaryIndexFolder().c_str(), temporaryName.c_str(), u".qsi");
-        if (DWORD error = OpenDataFile(files->index.c_str(), CREATE_ALWAYS, &fresh->indexFile, md->controlFile))
-            return FormatWindowsError(md, error, temporaryName.c_str(), u".qsi");
+        // Made only where no name stands yet, and deleted on a failure only when made here: a
+        // name someone else put there (another user's in a shared folder) is refused, naming
+        // it, and left alone.
+        const std::u16string index = FilePath(change.TemporaryIndexFolder().c_str(), temporaryName.c_str(), u".qsi");
+        if (DWORD error = OpenDataFile(index.c_str(), CREATE_NEW, &fresh->indexFile, md->controlFile))
+            return FormatWindowsError(md, error, index.c_str());
+        files->index = index;
     }
     if (change.salvaged)
         return CopySalvagedObjects(md, change.old, &change.oldHeader, fresh, &newHeader, change.fieldMap,

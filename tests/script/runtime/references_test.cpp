@@ -230,15 +230,23 @@ TEST(References, DestructorsSetOffByTheHandOver) {
          u"variable D { variable n; ~D() { this.n = 9; } }\n"
          u"variable T { variable back; ~T() { D d; this.back[0] = d; } }",
          u"r = [[0], 0]; T t; t.back = r[0].reference; r[1] = t; t = null;", "[[{\"n\": 9}], {\"back\": null}]"},
+        // Handed back through a by-reference input (p, shown instead of r), or reaching it.
+        {"by-reference input releases its own owner", back,
+         u"p = [[0, [5, 6]]]; T t; t.back = p[0].reference; p[0][0] = t; t = null; r = 1;", "[null]"},
+        {"output releases part of a by-reference input", back,
+         u"p = [[1], [2]]; T t; t.back = p[1].reference; r = [t]; t = null;", "[[1], null]"},
     };
     for (const auto& c : cases) {
         CWendal w;
-        const std::u16string source =
-            std::u16string(c.declarations) + u"\nmain(: variable r) {\n" + c.body + u"\n}\n";
-        std::vector<TVariable> inputs, outputs(1);
+        const bool input = std::string(c.what).find("by-reference input") != std::string::npos;
+        const std::u16string source = std::u16string(c.declarations) +
+                                      (input ? u"\nmain(variable & p : variable r) {\n" : u"\nmain(: variable r) {\n") +
+                                      c.body + u"\n}\n";
+        std::vector<TVariable> inputs(input ? 1 : 0), outputs(1);
         const uint32_t status = hostrun::Run(w, source, u"main", inputs, outputs);
+        TVariable& shownValue = input ? inputs[0] : outputs[0];
         const std::string shown =
-            status ? "error " + ErrorOf(w).substr(0, ErrorOf(w).find(':')) : Ascii(outputs[0].ToString(16).WString(0u));
+            status ? "error " + ErrorOf(w).substr(0, ErrorOf(w).find(':')) : Ascii(shownValue.ToString(16).WString(0u));
         EXPECT_EQ(shown, c.expected) << c.what;
     }
 }

@@ -185,15 +185,24 @@ uint32_t SetParameterOf(HostEngine* e, uint32_t id, int64_t value, const char16_
 
 // ---- Hand-over of values to the host ------------------------------------------------------
 
-// Drops the registry references of the value and of its elements at every depth: a handle
-// becomes -1 (closed at its last reference), the last reference of an instance runs its
-// destructors.
-void DetachRegistries(HostEngine* e, TVariable* v) {
-    std::vector<TVariable*> pending{v};
+// An instance whose last registry reference the hand-over drops: its record stays until its
+// destructors are due, and the ticket tells whether its value is still there by then.
+struct Orphan {
+    TVariable* node;
+    uint64_t ticket;
+    uint32_t id;
+};
+
+// One walk over `root` and its elements at every depth, which runs no script code: a handle
+// becomes -1 (closed at its last reference), an instance that other values still hold drops
+// its reference, and an instance whose last reference `root` holds goes to `orphans` with its
+// elements unvisited (they are walked once its destructors have run).
+void DropRegistries(HostEngine* e, TVariable* root, std::vector<Orphan>* orphans) {
+    std::vector<TVariable*> pending{root};
     while (!pending.empty()) {
         TVariable* node = pending.back();
         pending.pop_back();
-        if (node != v) {
+        if (node != root) {
             if (node->indexLeft) pending.push_back(node->indexLeft);
             if (node->indexRight) pending.push_back(node->indexRight);
         }
@@ -211,24 +220,66 @@ void DetachRegistries(HostEngine* e, TVariable* v) {
             if (record && record->count > 1) {
                 --record->count;
             } else if (record) {
+                if (const uint64_t ticket = value::TicketOf(node)) {
+                    orphans->push_back({node, ticket, node->instanceId});
+                    continue;
+                }
+                // No memory to hold it until its destructors are due: they do not run.
                 Int64AVLTree::Remove(record, &e->instances);
                 delete record;
-                CallScriptDestructor(e, node, node->type, false);
             }
             node->instanceId = 0;
         }
-        if (TVariable* root = IndexRoot(node)) pending.push_back(root);
+        if (TVariable* elements = IndexRoot(node)) pending.push_back(elements);
     }
 }
 
-// Hands a value over to the host: no registry reference stays in it, and every label in it is
-// its own copy (the engine's dictionary may go before the value).  0, or 8 when memory for the
-// copies ran out.
-uint32_t DetachOutputValue(HostEngine* e, TVariable* v) {
-    DetachRegistries(e, v);
-    if (!IsStructure(v)) return 0;
-    v->flags |= OWNED_LABEL;
-    return OwnElementLabels(e, IndexRoot(v));
+// Drops the registry references of the values and of their elements at every depth.  The
+// destructors of the instances whose last reference goes run after the walk that found them,
+// which holds no address of the values across script code: a destructor may release any part
+// of what the host receives (through `this`, its members or references).  Each runs while its
+// value is still there and still that instance; its elements are walked after it, and while
+// destructors ran, the values are walked again for what they may have put in.
+void DetachRegistries(HostEngine* e, TVariable* const* roots, size_t count) {
+    std::vector<Orphan> orphans;
+    for (bool destructed = true; destructed;) {
+        destructed = false;
+        for (size_t i = 0; i < count; ++i) DropRegistries(e, roots[i], &orphans);
+        for (size_t i = 0; i < orphans.size(); ++i) {
+            const Orphan o = orphans[i];
+            if (!value::Alive(o.node, o.ticket) || !IsStructure(o.node) || o.node->instanceId != o.id) continue;
+            auto* record = static_cast<ResourceHandle*>(Int64AVLTree::Find(e->instances, o.id));
+            if (record && record->count > 1) {
+                // An earlier destructor gave the instance another holder.
+                --record->count;
+            } else if (record) {
+                Int64AVLTree::Remove(record, &e->instances);
+                delete record;
+                CallScriptDestructor(e, o.node, o.node->type, false);
+                destructed = true;
+                if (!value::Alive(o.node, o.ticket)) continue;
+            }
+            // (A destructor may have put another instance there: the walk finds it.)
+            if (o.node->instanceId == o.id) o.node->instanceId = 0;
+            DropRegistries(e, o.node, &orphans);
+        }
+        orphans.clear();
+    }
+}
+
+// Hands values over to the host: no registry reference stays in them, and every label in them
+// is its own copy (the engine's dictionary may go before the values).  0, or 8 when memory for
+// the copies ran out.
+uint32_t DetachOutputValues(HostEngine* e, TVariable* const* values, size_t count) {
+    DetachRegistries(e, values, count);
+    uint32_t status = 0;
+    for (size_t i = 0; i < count; ++i) {
+        TVariable* v = values[i];
+        if (!IsStructure(v)) continue;
+        v->flags |= OWNED_LABEL;
+        if (uint32_t copied = OwnElementLabels(e, IndexRoot(v))) status = copied;
+    }
+    return status;
 }
 
 uint32_t Execute(HostEngine* e, const char16_t* name, TVariable* inputs, uint32_t inputCount, TVariable* outputs,
@@ -273,10 +324,12 @@ uint32_t Execute(HostEngine* e, const char16_t* name, TVariable* inputs, uint32_
         }
     }
     uint32_t status = RunStaticMethod(e, method, inputs, inputCount, outputs, outputCount);
-    bool detached = true;
-    for (TVariable* target : byReference) detached = DetachOutputValue(e, target) == 0 && detached;
+    // What goes back to the host is handed over at once: a destructor that the hand-over of one
+    // value sets off may reach another.
+    std::vector<TVariable*> handed(byReference);
     if (status == 0)
-        for (uint32_t j = 0; j < outputCount; ++j) detached = DetachOutputValue(e, &outputs[j]) == 0 && detached;
+        for (uint32_t j = 0; j < outputCount; ++j) handed.push_back(&outputs[j]);
+    const bool detached = DetachOutputValues(e, handed.data(), handed.size()) == 0;
     // A value whose labels could not all be copied still names the engine's: the outputs go.
     if (!detached && status == 0) {
         for (uint32_t j = 0; j < outputCount; ++j) ReleaseVariable(e, &outputs[j], false);

@@ -8,6 +8,10 @@
 //  - Destruction closes every system handle still recorded in the handle registry, whatever its
 //    count, before the registries go: a host that ends an engine without releasing every value
 //    leaks no descriptor.  Script destructors do not run then.
+//  - The values handed back to the host after a run hold no registry reference: the destructors
+//    of instances whose last reference goes with the hand-over run after the walk that found
+//    them, while their value is still there (cwendal.cpp, DetachRegistries); the host receives
+//    what they leave.
 //  - Built-in namespaces are registered through importNamespace when the compiler first meets
 //    their word (ImportNativeNamespace); namespaceFlags records them.
 //  - TEMP_FOLDER_ACCESS grants a folder of this engine's own (privateTemp), never the shared

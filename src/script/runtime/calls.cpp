@@ -408,7 +408,12 @@ void FormatCallTrace(ScriptRuntime* engine, const MethodResource* method, const 
 namespace {
 
 uint32_t RunDestructors(ScriptRuntime* engine, TVariable* value, uint32_t type, bool report) {
+    // A value that references may name (the host's hand-over holds its values so) may go while
+    // a destructor runs on it: `this` is asked for before every use, and the base classes'
+    // destructors do not run on what is gone.
+    const uint64_t ticket = value->flags & REFERENCED ? TicketOf(value) : 0;
     for (uint32_t t = type & TYPE_ID_MASK; t && IsUserTypeWord(t);) {
+        if (ticket && !Alive(value, ticket)) return 0;
         const DefinedVariableResource* resource = FindType(engine, t);
         if (!resource) return 0;
         const ScriptResource* r = resource->destructorId ? FindResource(engine, resource->destructorId) : nullptr;
@@ -423,8 +428,7 @@ uint32_t RunDestructors(ScriptRuntime* engine, TVariable* value, uint32_t type, 
             uint32_t status = 8;
             uint32_t line = 0;
             if (frame.Allocate(s->frameSize)) {
-                status = ExecuteCode(engine, value, frame.values, frame.count, s->code, s->code + s->codeCount,
-                                     nullptr, &line);
+                status = ExecuteSignature(engine, value, ticket, frame.values, frame.count, s, 0, &line);
                 if (status && report) FormatCallTrace(engine, method, frame.values, 0, 0, line);
                 frame.Release(false);
             } else if (report) {

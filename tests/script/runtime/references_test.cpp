@@ -195,6 +195,62 @@ TEST(References, DestructorsRunAfterTheInstruction) {
     ExpectBodies(cases);
 }
 
+// Destructors that the hand-over of the outputs to the host sets off (the last reference to an
+// instance goes with it) and that release what the hand-over still has to walk: their own
+// owner, another instance's owner or member.  Each runs once, after the walk that found it,
+// while its instance is still there; the host receives what they leave.
+TEST(References, DestructorsSetOffByTheHandOver) {
+    const char16_t* const back = u"variable T { variable back; variable m; ~T() { this.back = null; this.m = 1; } }";
+    const char16_t* const counted =
+        u"variable C { variable count; variable m; ~C() { this.count[0] = this.count[0] + 1; this.m = null; } }";
+    const struct {
+        const char* what;
+        const char16_t* declarations;
+        const char16_t* body;
+        const char* expected; // r written out, or "error <code>"
+    } cases[] = {
+        {"releases its own owner", back, u"r = [[0, [5, 6]]]; T t; t.back = r[0].reference; r[0][0] = t; t = null;",
+         "[null]"},
+        {"release each other's owners", back,
+         u"r = [[0, [5]], [0, [6]]]; T a; T b; a.back = r[1].reference; b.back = r[0].reference;"
+         u" r[0][0] = a; r[1][0] = b; a = null; b = null;",
+         "[null, null]"},
+        {"releases its owner's sibling", back,
+         u"r = [[0], [[1], [2]], 3]; T t; t.back = r[1].reference; r[0][0] = t; t = null;",
+         "[[{\"back\": null, \"m\": 1}], null, 3]"},
+        {"releases a member that holds another instance", counted,
+         u"r = [[0], 0, 0]; C a; C b; a.count = r[0].reference; b.count = r[0].reference; b.m = [1, 2];"
+         u" a.m = b; r[1] = a; r[2] = b; a = null; b = null;",
+         "[[2], {\"count\": null, \"m\": null}, {\"count\": null, \"m\": [1, 2]}]"},
+        {"each instance once, also held twice", counted,
+         u"r = [[0], 0, 0, 0]; C a; C b; a.count = r[0].reference; b.count = r[0].reference;"
+         u" r[1] = a; r[2] = b; r[3] = a; a = null; b = null;",
+         "[[2], {\"count\": null}, {\"count\": null, \"m\": null}, {\"count\": null, \"m\": null}]"},
+        {"puts another instance into what is handed over",
+         u"variable D { variable n; ~D() { this.n = 9; } }\n"
+         u"variable T { variable back; ~T() { D d; this.back[0] = d; } }",
+         u"r = [[0], 0]; T t; t.back = r[0].reference; r[1] = t; t = null;", "[[{\"n\": 9}], {\"back\": null}]"},
+        // Handed back through a by-reference input (p, shown instead of r), or reaching it.
+        {"by-reference input releases its own owner", back,
+         u"p = [[0, [5, 6]]]; T t; t.back = p[0].reference; p[0][0] = t; t = null; r = 1;", "[null]"},
+        {"output releases part of a by-reference input", back,
+         u"p = [[1], [2]]; T t; t.back = p[1].reference; r = [t]; t = null;", "[[1], null]"},
+    };
+    for (const auto& c : cases) {
+        CWendal w;
+        const bool input = std::string(c.what).find("by-reference input") != std::string::npos;
+        const std::u16string source = std::u16string(c.declarations) +
+                                      (input ? u"\nmain(variable & p : variable r) {\n" : u"\nmain(: variable r) {\n") +
+                                      c.body + u"\n}\n";
+        std::vector<TVariable> inputs(input ? 1 : 0), outputs(1);
+        const uint32_t status = hostrun::Run(w, source, u"main", inputs, outputs);
+        TVariable& shownValue = input ? inputs[0] : outputs[0];
+        const std::string shown =
+            status ? "error " + ErrorOf(w).substr(0, ErrorOf(w).find(':')) : Ascii(shownValue.ToString(16).WString(0u));
+        EXPECT_EQ(shown, c.expected) << c.what;
+    }
+}
+
 // Assignments and selectors that would lose or misname data: a structure assigned into its own
 // element keeps its content; a reference to a value that has no place of its own (a literal, a
 // selector's result) is refused; a write through an output whose value went in the callee is a

@@ -1514,7 +1514,11 @@ DWORD TableUnlockMany(FileObject& file, const int64_t* starts, size_t count, int
             --s.own;
     }
     if (s.own == 0) s.ownMaxLength = 0;
+    // A cut while the mutex was held reads as zeros, so a record may have seemed missing: the
+    // unlock then answers the cut, as every other call that meets it does.
+    const bool cut = Cut(s);
     UnlockMutex(s);
+    if (cut) return ERROR_LOCK_VIOLATION;
     if (missing) *missing = notFound;
     return ERROR_SUCCESS;
 }

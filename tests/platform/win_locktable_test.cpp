@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <cstdio>
@@ -1099,7 +1100,11 @@ TEST(LockTable, ASegmentCutUnderBusyThreadsFailsTheirCallsWithoutACrash) {
                     bool ok = Lock(own, at, 16) && ReadAt(own, at, buffer, 16, &got) && WriteAt(own, at, "busy", 4) &&
                               Unlock(own, at, 16);
                     if (!ok) {
-                        outcome[t] = GetLastError() == ERROR_LOCK_VIOLATION ? 0 : 2;
+                        const DWORD error = GetLastError();
+                        outcome[t] = error == ERROR_LOCK_VIOLATION ? 0 : 2;
+                        if (error != ERROR_LOCK_VIOLATION)
+                            std::fprintf(stderr, "thread %d: a call answered %u instead of 33\n", t,
+                                         static_cast<unsigned>(error));
                         return;
                     }
                 }

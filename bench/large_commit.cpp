@@ -5,12 +5,18 @@
 //   rewrite   N reads by ID, each followed by a rewrite of the text (same length), and the commit,
 //             in ascending ID order
 //   shuffled  the same in one random order of the IDs
+//   front     deletes of the first half of the objects by ID (IDs 1 to N/2, ascending) and the
+//             commit: the engine moves the table's last object into each slot freed in the middle
+// Beside the time, each phase gives per object the copies (memcpy and memmove calls and bytes,
+// counted by a hook of the program, copy_count.h) and the bytes cleared (memset), the peak
+// resident size of the process during the phase (its high-water mark, reset before the phase),
+// and the heap that stays allocated after the phase's commit (mallinfo2) against before its begin.
 // Sides: the engine in an EXCLUSIVE transaction, the engine in a SHARED one, and SQLite (table
 // with rowid = ID and a unique index on the key, WAL mode with synchronous=FULL, one BEGIN ...
-// COMMIT per phase).  Each side runs every phase on a fresh database; the sides run interleaved
-// (their order rotating from run to run), R runs; the table gives the medians in microseconds per
-// object and the ratios engine time / SQLite time, and the seconds of the commit alone.  Every
-// read must find its object's text.
+// COMMIT per phase).  Each side runs every phase on a fresh database, in a process of its own;
+// the sides run interleaved (their order rotating from run to run), R runs; the table gives the
+// medians in microseconds per object and the ratios engine time / SQLite time, and the seconds
+// of the commit alone.  Every read must find its object's text.
 //
 // Then, engine only, the ends of a transaction that rewrote every object (in ID order and
 // shuffled), each timed alone, medians of R runs:
@@ -18,14 +24,17 @@
 //   recovery  a SHARED writer killed before its commit while this process holds the table
 //             open: the next BeginTransaction(SHARED) + OpenTable, which purges its records
 //
-//   bench_large_commit [N] [--runs R] [--only exclusive|shared|sqlite] [--without read|rewrite|shuffled]...
+//   bench_large_commit [N] [--runs R] [--only exclusive|shared|sqlite] [--without read|rewrite|shuffled|front]...
 //                      [--no-ends]
 // N defaults to 100 000 and R to 3.  --without leaves a phase out (its row shows 0): a profile
 // of the program (perf stat, perf record) without one of the two rewrite phases, set against
 // one without the other, shows what the order of the IDs costs.  The folder lies under
 // QUARN_BENCH_FOLDER when set, else under /tmp.
+#include "copy_count.h"
 #include "median.h"
 #include "quarnix.h"
+
+#include <malloc.h>
 
 #include <sqlite3.h>
 
@@ -40,8 +49,10 @@
 #include <memory>
 #include <random>
 #include <csignal>
+#include <fstream>
 #include <string>
 #include <sys/wait.h>
+#include <type_traits>
 #include <unistd.h>
 #include <vector>
 
@@ -51,8 +62,8 @@ using bench::Median;
 using Q = CQuarnix;
 using Clock = std::chrono::steady_clock;
 
-enum Phase { ADD, READ, REWRITE, SHUFFLED, PHASES };
-const char* const kPhaseNames[PHASES] = {"add", "read", "rewrite", "shuffled"};
+enum Phase { ADD, READ, REWRITE, SHUFFLED, FRONT, PHASES };
+const char* const kPhaseNames[PHASES] = {"add", "read", "rewrite", "shuffled", "front"};
 enum Side { EXCLUSIVE, SHARED, SQLITE, SIDES };
 const char* const kSideNames[SIDES] = {"exclusive", "shared", "sqlite"};
 constexpr size_t kTextBytes = 24; // characters, without the terminator
@@ -102,6 +113,7 @@ public:
     virtual bool Add(const Row& row, int64_t* id) = 0;
     virtual bool Read(const Row& row) = 0;
     virtual bool Rewrite(int64_t id, const Row& row) = 0;
+    virtual bool Delete(int64_t id) = 0;
 };
 
 class EngineStore : public Store {
@@ -168,6 +180,10 @@ public:
         Rewritten(row.text, text);
         return !q_.PutVariableValues(table_, text, kTextBytes + 1, 0, 1, &o) && !q_.RewriteObject(table_, &o);
     }
+    bool Delete(int64_t id) override {
+        Q::Object o{};
+        return !q_.DeleteObject(table_, id, &o);
+    }
 
 private:
     bool HasText(Q::Object& o, const char* text) {
@@ -190,8 +206,9 @@ public:
                   "CREATE UNIQUE INDEX rows_k ON rows(k);"))
             Fail("sqlite", "create");
         const char* const texts[] = {"INSERT INTO rows(k, t) VALUES(?, ?)", "SELECT t FROM rows WHERE k = ?",
-                                     "SELECT t FROM rows WHERE id = ?", "UPDATE rows SET t = ? WHERE id = ?"};
-        for (int i = 0; i < 4; ++i)
+                                     "SELECT t FROM rows WHERE id = ?", "UPDATE rows SET t = ? WHERE id = ?",
+                                     "DELETE FROM rows WHERE id = ?"};
+        for (int i = 0; i < 5; ++i)
             if (sqlite3_prepare_v2(db_, texts[i], -1, &statements_[i], nullptr) != SQLITE_OK) Fail("sqlite", "prepare");
     }
     ~SqliteStore() override {
@@ -223,12 +240,21 @@ public:
         sqlite3_stmt* s = statements_[3];
         sqlite3_bind_text(s, 1, text, kTextBytes, SQLITE_STATIC);
         sqlite3_bind_int64(s, 2, id);
+        return ChangesOneRow(s);
+    }
+    bool Delete(int64_t id) override {
+        sqlite3_stmt* s = statements_[4];
+        sqlite3_bind_int64(s, 1, id);
+        return ChangesOneRow(s);
+    }
+
+private:
+    // Runs a bound statement that must change exactly one row.
+    bool ChangesOneRow(sqlite3_stmt* s) {
         const bool ok = sqlite3_step(s) == SQLITE_DONE && sqlite3_changes(db_) == 1;
         sqlite3_reset(s);
         return ok;
     }
-
-private:
     bool Exec(const char* sql) { return sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
     bool Select(sqlite3_stmt* s, int64_t value, const char* text) {
         sqlite3_bind_int64(s, 1, value);
@@ -239,7 +265,7 @@ private:
     }
 
     sqlite3* db_ = nullptr;
-    sqlite3_stmt* statements_[4] = {};
+    sqlite3_stmt* statements_[5] = {};
 };
 
 std::unique_ptr<Store> Open(Side side, const std::string& folder) {
@@ -260,11 +286,37 @@ bool RewriteAt(Store& store, const std::vector<int64_t>& ids, std::vector<Row>* 
     return true;
 }
 
-// Every phase that `wanted` names on a fresh database of one side; seconds[phase] from its first
-// call to its durable end, commit[phase] the commit alone.
+// What one phase of one side measured.
+struct PhaseFigures {
+    double seconds = 0;        // from its first call to its durable end
+    double commit = 0;         // the commit alone
+    bench::CopyCounts copies;  // made during the phase
+    double peakMiB = 0;        // the process's peak resident size during the phase
+    double keptBytes = 0;      // heap in use after the commit less before the begin
+};
+
+// The process's high-water mark of resident memory starts again from what it holds now.
+void ResetPeakResident() {
+    std::ofstream("/proc/self/clear_refs") << "5";
+}
+
+// The high-water mark of resident memory, MiB (0 when unknown).
+double PeakResidentMiB() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmHWM:", 0) == 0) return std::strtod(line.c_str() + 6, nullptr) / 1024;
+    return 0;
+}
+
+// Heap in use: the allocator's blocks in use and its mapped large blocks.
+double HeapInUse() {
+    const struct mallinfo2 info = mallinfo2();
+    return static_cast<double>(info.uordblks + info.hblkhd);
+}
+
+// Every phase that `wanted` names on a fresh database of one side, in order.
 void RunSide(Side side, const std::vector<Row>& rows, const std::vector<uint32_t>& shuffled,
-             const std::array<bool, PHASES>& wanted, std::array<double, PHASES>* seconds,
-             std::array<double, PHASES>* commit) {
+             const std::array<bool, PHASES>& wanted, std::array<PhaseFigures, PHASES>* figures) {
     const std::string folder = BenchFolder("phases");
     std::filesystem::remove_all(folder);
     std::filesystem::create_directories(folder);
@@ -274,21 +326,60 @@ void RunSide(Side side, const std::vector<Row>& rows, const std::vector<uint32_t
         std::vector<Row> current = rows;
         for (int p = 0; p < PHASES; ++p) {
             if (!wanted[p]) continue;
+            // The front deletes take the first half of the IDs, the other phases every object.
+            const size_t count = p == FRONT ? rows.size() / 2 : rows.size();
+            std::vector<int64_t> front;
+            if (p == FRONT) front.assign(ids.begin(), ids.end()), std::sort(front.begin(), front.end());
+            PhaseFigures& f = (*figures)[p];
+            ResetPeakResident();
+            const double heapBefore = HeapInUse();
+            const bench::CopyCounts copiesBefore = bench::copyCounts;
             const Clock::time_point start = Clock::now();
             if (!store->Begin()) Fail(kSideNames[side], "begin");
-            for (size_t k = 0; k < rows.size(); ++k) {
-                const bool ok = p == ADD      ? store->Add(rows[k], &ids[k])
-                                : p == READ   ? store->Read(rows[k])
+            for (size_t k = 0; k < count; ++k) {
+                const bool ok = p == ADD       ? store->Add(rows[k], &ids[k])
+                                : p == READ    ? store->Read(rows[k])
                                 : p == REWRITE ? RewriteAt(*store, ids, &current, k)
-                                              : RewriteAt(*store, ids, &current, shuffled[k]);
+                                : p == FRONT   ? store->Delete(front[k])
+                                               : RewriteAt(*store, ids, &current, shuffled[k]);
                 if (!ok) Fail(kSideNames[side], kPhaseNames[p]);
             }
             if (!store->End()) Fail(kSideNames[side], "commit");
-            (*seconds)[p] = std::chrono::duration<double>(Clock::now() - start).count();
-            (*commit)[p] = store->commitSeconds;
+            f.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+            f.copies = bench::CopiesSince(copiesBefore);
+            f.commit = store->commitSeconds;
+            f.peakMiB = PeakResidentMiB();
+            f.keptBytes = HeapInUse() - heapBefore;
         }
     }
     std::filesystem::remove_all(folder);
+}
+
+// RunSide in a child process of its own, so that the resident sizes of one side hold nothing
+// that another side left allocated.
+void RunSideAlone(Side side, const std::vector<Row>& rows, const std::vector<uint32_t>& shuffled,
+                  const std::array<bool, PHASES>& wanted, std::array<PhaseFigures, PHASES>* figures) {
+    static_assert(std::is_trivially_copyable_v<std::array<PhaseFigures, PHASES>>, "sent through a pipe");
+    int channel[2];
+    if (pipe(channel) != 0) Fail(kSideNames[side], "pipe");
+    const pid_t child = fork();
+    if (child < 0) Fail(kSideNames[side], "fork");
+    if (child == 0) {
+        close(channel[0]);
+        RunSide(side, rows, shuffled, wanted, figures);
+        const ssize_t sent = write(channel[1], figures, sizeof *figures);
+        _exit(sent == static_cast<ssize_t>(sizeof *figures) ? 0 : 1);
+    }
+    close(channel[1]);
+    size_t got = 0;
+    auto* into = reinterpret_cast<char*>(figures);
+    for (ssize_t n; got < sizeof *figures && (n = read(channel[0], into + got, sizeof *figures - got)) > 0;)
+        got += static_cast<size_t>(n);
+    close(channel[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    if (got != sizeof *figures || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        Fail(kSideNames[side], "the side's process failed");
 }
 
 // --- the ends of a transaction that rewrote every object ---------------------------------------
@@ -398,7 +489,7 @@ int main(int argc, char** argv) {
                     known = true;
                 }
             if (!known) {
-                std::fprintf(stderr, "%s: --without takes read, rewrite or shuffled\n", argv[0]);
+                std::fprintf(stderr, "%s: --without takes read, rewrite, shuffled or front\n", argv[0]);
                 return 2;
             }
         } else if (a == "--no-ends") {
@@ -407,7 +498,8 @@ int main(int argc, char** argv) {
             n = static_cast<uint32_t>(std::strtol(a.c_str(), nullptr, 10));
         } else {
             std::fprintf(stderr,
-                         "usage: %s [N] [--runs R] [--only exclusive|shared|sqlite] [--without read|rewrite|shuffled]... "
+                         "usage: %s [N] [--runs R] [--only exclusive|shared|sqlite] "
+                         "[--without read|rewrite|shuffled|front]... "
                          "[--no-ends]\n",
                          argv[0]);
             return 2;
@@ -416,34 +508,51 @@ int main(int argc, char** argv) {
     const std::vector<Row> rows = MakeRows(n);
     const std::vector<uint32_t> shuffled = ShuffledOrder(n);
     std::vector<double> samples[SIDES][PHASES], commits[SIDES][PHASES];
+    std::array<PhaseFigures, PHASES> last[SIDES] = {}; // the counts and sizes of the last run
     for (uint32_t r = 0; r < runs; ++r) {
         for (int k = 0; k < SIDES; ++k) {
             const Side side = static_cast<Side>((k + r) % SIDES);
             if (!sides[side]) continue;
-            std::array<double, PHASES> seconds{}, commit{};
-            RunSide(side, rows, shuffled, wanted, &seconds, &commit);
+            std::array<PhaseFigures, PHASES> figures{};
+            RunSideAlone(side, rows, shuffled, wanted, &figures);
             for (int p = 0; p < PHASES; ++p) {
                 if (!wanted[p]) continue;
-                samples[side][p].push_back(seconds[p]);
-                commits[side][p].push_back(commit[p]);
+                samples[side][p].push_back(figures[p].seconds);
+                commits[side][p].push_back(figures[p].commit);
             }
+            last[side] = figures;
         }
     }
-    std::printf("%u objects {INT32 key, unique index; ASTR text}, one transaction and durable commit per phase, "
-                "median of %u runs (us per object; ratio = engine / sqlite; commit alone in seconds)\n",
-                n, runs);
+    std::printf("%u objects {INT32 key, unique index; ASTR text}, one transaction and durable commit per phase "
+                "(front: the first %u IDs), median of %u runs (us per object; ratio = engine / sqlite; commit "
+                "alone in seconds)\n",
+                n, n / 2, runs);
     std::printf("%-9s %10s %10s %10s %12s %12s %11s %11s %11s\n", "phase", "exclusive", "shared", "sqlite",
                 "excl/sqlite", "shared/sqlite", "commit excl", "commit shr", "commit sql");
     for (int p = 0; p < PHASES; ++p) {
+        const double objects = p == FRONT ? n / 2 : n;
         double us[SIDES] = {}, commit[SIDES] = {};
         for (int k = 0; k < SIDES; ++k) {
-            us[k] = samples[k][p].empty() ? 0 : Median(samples[k][p]) * 1e6 / n;
+            us[k] = samples[k][p].empty() ? 0 : Median(samples[k][p]) * 1e6 / objects;
             commit[k] = commits[k][p].empty() ? 0 : Median(commits[k][p]);
         }
         std::printf("%-9s %10.2f %10.2f %10.2f %12.2f %12.2f %11.3f %11.3f %11.3f\n", kPhaseNames[p], us[EXCLUSIVE],
                     us[SHARED], us[SQLITE], us[SQLITE] > 0 ? us[EXCLUSIVE] / us[SQLITE] : 0,
                     us[SQLITE] > 0 ? us[SHARED] / us[SQLITE] : 0, commit[EXCLUSIVE], commit[SHARED], commit[SQLITE]);
     }
+    std::printf("\nper object (last run): copies (memcpy/memmove calls), bytes copied, bytes cleared (memset); "
+                "the phase's peak resident MiB; heap bytes still in use after its commit\n");
+    std::printf("%-9s %-9s %8s %10s %10s %9s %10s\n", "phase", "side", "copies", "copied", "cleared", "peak MiB",
+                "kept");
+    for (int p = 0; p < PHASES; ++p)
+        for (int k = 0; k < SIDES; ++k) {
+            if (!wanted[p] || !sides[k]) continue;
+            const PhaseFigures& f = last[k][p];
+            const double objects = p == FRONT ? n / 2 : n;
+            std::printf("%-9s %-9s %8.1f %10.0f %10.0f %9.1f %10.1f\n", kPhaseNames[p], kSideNames[k],
+                        f.copies.copies / objects, f.copies.copyBytes / objects, f.copies.fillBytes / objects,
+                        f.peakMiB, f.keptBytes / objects);
+        }
     if (!ends || !sides[SHARED] || !sides[EXCLUSIVE]) return 0;
     std::vector<uint32_t> idOrder(n);
     for (uint32_t i = 0; i < n; ++i) idOrder[i] = i;

@@ -60,12 +60,13 @@ void EmptyAndClose(Table* table) {
 
 namespace {
 
-// Whether the file's header area never reached the disk: every byte of it that the file holds
-// is zero (a power loss kept the size that a build's first writes gave the file, or the pages
-// after its header, but not the header: the build writes it first and flushes it with the
-// pages).  A header that was ever written whole starts with the magic.
+// Whether the file's header never reached the disk: every byte of its first sector that the
+// file holds is zero (a power loss kept the size that a build's first writes gave the file, or
+// the pages after its header area, but not the sector that holds the header: the build writes
+// the area first, the header and zeros after it, and flushes it with the pages).  A header that
+// was ever written starts with the magic.
 DWORD HeaderNeverWritten(HANDLE file, bool* unwritten) {
-    uint8_t bytes[INDEX_HEADER_SIZE];
+    uint8_t bytes[512];
     DWORD done = 0;
     *unwritten = false;
     const DWORD error = ReadFileAtMost(file, 0, bytes, sizeof bytes, &done);
@@ -182,8 +183,12 @@ uint64_t IndexFileOpen::Validate(const uint8_t* area) {
     if (area) {
         std::memcpy(header_, area, INDEX_HEADER_SIZE);
     } else if (DWORD error = ReadFileAt(file, 0, header_, INDEX_HEADER_SIZE)) {
-        if (error != ERROR_HANDLE_EOF) return IndexFileError(record_, table_, error);
-        std::memset(header_, 0, INDEX_HEADER_SIZE); // judged below by what the file holds
+        // A file shorter than its header: a build's first write that never reached the disk
+        // (zeros only), else the read's failure.
+        bool unwritten = false;
+        if (error == ERROR_HANDLE_EOF)
+            if (DWORD e = HeaderNeverWritten(file, &unwritten)) error = e;
+        return unwritten ? Unfinished(file) : IndexFileError(record_, table_, error);
     }
     if (std::memcmp(header_->magic, "QRNI", 4) != 0) {
         bool unwritten = false;

@@ -34,7 +34,10 @@ step set-up
 # to compile and link than full debug information.  The fuzz runs keep their short CI bounds
 # (README, "Longer checks", for the long form).  Each GoogleTest suite runs in one process
 # (QUARN_TEST_PER_SUITE): a start-up of a test program under the sanitizers costs about a
-# second of processor time, paid once per case before (some 1400 cases in 360 suites).  The
+# second of processor time, paid once per case before (some 1400 cases in 360 suites); the
+# engine's long crash suites run case by case all the same, started first (tests/CMakeLists.txt,
+# test_engine_PER_CASE): as one process each, the longest reached CTest's limit of 30 minutes
+# for a test on a loaded machine, and the others ran end to end wherever they started.  The
 # benchmarks are not built here: nothing runs them under the sanitizers (README, "Longer
 # checks", builds and runs them optimised).  Programs are linked with gold, which links the
 # large test programs in half the processor time of the default linker.

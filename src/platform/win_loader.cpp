@@ -18,8 +18,8 @@ namespace {
 
 constexpr const char* LOADER_CACHE_FILE = "/etc/ld.so.cache";
 constexpr const char LOADER_CACHE_MAGIC[] = "glibc-ld.so.cache1.1";
-constexpr size_t LOADER_CACHE_HEADER = 48;   // magic and version, counts, flags, extension offset
-constexpr size_t LOADER_CACHE_ENTRY = 24;    // flags, key, value, os version, hardware capabilities
+constexpr size_t LOADER_CACHE_HEADER = 48; // magic and version, counts, flags, extension offset
+constexpr size_t LOADER_CACHE_ENTRY = 24;  // flags, key, value, os version, hardware capabilities
 constexpr size_t LOADER_CACHE_LIMIT = size_t{64} << 20;
 
 // The dynamic section of a loaded object and the address its string table has in memory: the
@@ -80,8 +80,10 @@ int MatchLoadedName(dl_phdr_info* info, size_t, void* data) {
 
 void AddText(const std::string& text, std::vector<std::u16string>* list, bool* complete) {
     std::u16string wide;
-    if (winimpl::Utf8ToUtf16(text, &wide)) list->push_back(std::move(wide));
-    else *complete = false;
+    if (winimpl::Utf8ToUtf16(text, &wide))
+        list->push_back(std::move(wide));
+    else
+        *complete = false;
 }
 
 // A colon-separated list of folders; empty steps are the current folder, as the loader reads them.
@@ -89,7 +91,8 @@ void AddFolders(const std::string& list, std::vector<std::u16string>* out, bool*
     size_t begin = 0;
     for (;;) {
         const size_t end = list.find_first_of(":;", begin);
-        const std::string folder = list.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+        const std::string folder =
+            list.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
         AddText(folder.empty() ? std::string(".") : folder, out, complete);
         if (end == std::string::npos) return;
         begin = end + 1;
@@ -147,14 +150,17 @@ bool ReadWhole(const char* path, std::string* out) {
     const int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
     struct stat info;
-    bool ok = fstat(fd, &info) == 0 && info.st_size > 0 && static_cast<size_t>(info.st_size) <= LOADER_CACHE_LIMIT;
+    bool ok =
+        fstat(fd, &info) == 0 && info.st_size > 0 && static_cast<size_t>(info.st_size) <= LOADER_CACHE_LIMIT;
     if (ok) {
         out->resize(static_cast<size_t>(info.st_size));
         size_t done = 0;
         while (ok && done < out->size()) {
             const ssize_t n = read(fd, out->data() + done, out->size() - done);
-            if (n > 0) done += static_cast<size_t>(n);
-            else ok = n < 0 && errno == EINTR;
+            if (n > 0)
+                done += static_cast<size_t>(n);
+            else
+                ok = n < 0 && errno == EINTR;
         }
     }
     close(fd);
@@ -177,12 +183,13 @@ bool GetLoaderSearch(LoaderSearch* search) try {
     dl_iterate_phdr(CollectRunPath, &query);
     if (const char* path = std::getenv("LD_LIBRARY_PATH"); path && *path)
         AddFolders(path, &search->environmentPath, &search->complete);
-    for (const char16_t* folder : {u"/lib/x86_64-linux-gnu/", u"/usr/lib/x86_64-linux-gnu/", u"/lib/", u"/usr/lib/",
-                                   u"/lib64/", u"/usr/lib64/"})
+    for (const char16_t* folder : {u"/lib/x86_64-linux-gnu/", u"/usr/lib/x86_64-linux-gnu/", u"/lib/",
+                                   u"/usr/lib/", u"/lib64/", u"/usr/lib64/"})
         search->defaultFolders.push_back(folder);
-    for (const char16_t* sub : {u"glibc-hwcaps/x86-64-v4/", u"glibc-hwcaps/x86-64-v3/", u"glibc-hwcaps/x86-64-v2/",
-                                u"tls/haswell/x86_64/", u"tls/haswell/", u"tls/x86_64/", u"tls/", u"haswell/x86_64/",
-                                u"haswell/", u"x86_64/", u"xeon_phi/"})
+    for (const char16_t* sub :
+         {u"glibc-hwcaps/x86-64-v4/", u"glibc-hwcaps/x86-64-v3/", u"glibc-hwcaps/x86-64-v2/",
+          u"tls/haswell/x86_64/", u"tls/haswell/", u"tls/x86_64/", u"tls/", u"haswell/x86_64/", u"haswell/",
+          u"x86_64/", u"xeon_phi/"})
         search->subfolders.push_back(sub);
     search->fileOrigin = u"/proc/self/fd"; // LoadLibraryFromFile maps /proc/self/fd/<descriptor>
     search->platform = u"x86_64";
@@ -197,7 +204,8 @@ std::vector<std::u16string> LoaderCachedFiles(const std::u16string& name) {
     std::vector<std::u16string> files;
     std::string narrow, cache;
     if (!winimpl::Utf16ToUtf8(name.c_str(), &narrow) || !ReadWhole(LOADER_CACHE_FILE, &cache)) return files;
-    if (cache.size() < LOADER_CACHE_HEADER || cache.compare(0, sizeof LOADER_CACHE_MAGIC - 1, LOADER_CACHE_MAGIC) != 0)
+    if (cache.size() < LOADER_CACHE_HEADER ||
+        cache.compare(0, sizeof LOADER_CACHE_MAGIC - 1, LOADER_CACHE_MAGIC) != 0)
         return files;
     const size_t count = CacheWord(cache, 20);
     if (count > (cache.size() - LOADER_CACHE_HEADER) / LOADER_CACHE_ENTRY) return files;
@@ -213,7 +221,8 @@ std::vector<std::u16string> LoaderCachedFiles(const std::u16string& name) {
     for (size_t i = 0; i < count; ++i) {
         const size_t entry = LOADER_CACHE_HEADER + i * LOADER_CACHE_ENTRY;
         std::string key, value;
-        if (text(CacheWord(cache, entry + 4), &key) && key == narrow && text(CacheWord(cache, entry + 8), &value))
+        if (text(CacheWord(cache, entry + 4), &key) && key == narrow &&
+            text(CacheWord(cache, entry + 8), &value))
             AddText(value, &files, &complete);
     }
     return files;

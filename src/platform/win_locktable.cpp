@@ -1099,6 +1099,10 @@ DWORD MapSegment(FileObject& file, const struct stat& data, bool sole, LockSegme
     const mode_t mode = data.st_mode & 07777;
     bool created = false, spare = false;
     int segFd = -1;
+    // Another process's sweep holds the mark only while it decides about an unheld segment,
+    // but a loaded machine can preempt it there: the retries are bounded by time, as the
+    // other attach waits, not by a count of yields that a preempted sweep outlasts.
+    const int64_t deadline = MonotonicNs() + attachWaitNs;
     for (int attempt = 0; segFd < 0; ++attempt) {
         if (sole && TakeSpare(s->path, mode, &segFd, &s->base)) {
             created = spare = true;
@@ -1115,7 +1119,7 @@ DWORD MapSegment(FileObject& file, const struct stat& data, bool sole, LockSegme
         }
         if (segFd < 0) segFd = open(s->path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
         if (segFd < 0) {
-            if (errno == ENOENT && attempt < 8) continue; // swept away meanwhile
+            if (errno == ENOENT && MonotonicNs() < deadline) continue; // swept away meanwhile
             return ErrorFromErrno(errno);
         }
         // The in-use mark: a sweep removes only segments that nobody marks.  One removed
@@ -1130,7 +1134,7 @@ DWORD MapSegment(FileObject& file, const struct stat& data, bool sole, LockSegme
             }
             close(segFd);
             segFd = -1;
-            if (attempt >= 8) return ERROR_SHARING_VIOLATION;
+            if (MonotonicNs() >= deadline) return ERROR_SHARING_VIOLATION;
             Pause(attempt);
         } else if (!created && sole && attempt < 8 && ReplaceUnheld(segFd, s->path)) {
             close(segFd);

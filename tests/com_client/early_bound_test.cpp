@@ -378,6 +378,49 @@ TEST_F(EarlyBound, AnAstrFieldRefusesCharactersItCannotHoldNamingTheField) {
     object->Release();
 }
 
+// An array written through a reference is read where it lies, never copied first: arrays of
+// VARIANTs nested 100 000 deep behind a reference are refused as any array of VARIANTs is,
+// without a copy that would walk every level, and a byte array behind a reference is stored.
+TEST_F(EarlyBound, AnArrayBehindAReferenceIsReadWhereItLies) {
+    const uint32_t table = CreateTable();
+    IDatabaseObject* object = nullptr;
+    ASSERT_EQ(quarnix_->NewObject(table, &object), S_OK) << LastError();
+    SAFEARRAY* inner = nullptr;
+    for (int level = 0; level < 100000; ++level) {
+        SAFEARRAY* array = SafeArrayCreateVector(VT_VARIANT, 0, 1);
+        if (inner) {
+            auto* slot = static_cast<VARIANT*>(array->pvData);
+            slot->vt = VT_ARRAY | VT_VARIANT; // taken over, not copied
+            slot->parray = inner;
+        }
+        inner = array;
+    }
+    VARIANT nested;
+    VariantInit(&nested);
+    nested.vt = VT_ARRAY | VT_VARIANT;
+    nested.parray = inner;
+    constexpr uint32_t kBlob = 24; // BSTR: arrays of integers only
+    VARIANT toVariant;
+    VariantInit(&toVariant);
+    toVariant.vt = VT_BYREF | VT_VARIANT;
+    toVariant.pvarVal = &nested;
+    EXPECT_EQ(object->Write(kBlob, toVariant), DISP_E_TYPEMISMATCH);
+    VARIANT toArray;
+    VariantInit(&toArray);
+    toArray.vt = VT_BYREF | VT_ARRAY | VT_VARIANT;
+    toArray.pparray = &nested.parray;
+    EXPECT_EQ(object->Write(kBlob, toArray), DISP_E_TYPEMISMATCH);
+    EXPECT_EQ(VariantClear(&nested), S_OK);
+    VARIANT bytes = Array<uint8_t>(VT_UI1, {1, 2, 3});
+    toVariant.pvarVal = &bytes;
+    EXPECT_EQ(object->Write(kBlob, toVariant), S_OK) << LastError();
+    Var back;
+    ASSERT_EQ(object->Read(kBlob, &back), S_OK) << LastError();
+    EXPECT_EQ(Bytes(*back), (std::vector<uint8_t>{1, 2, 3}));
+    VariantClear(&bytes);
+    object->Release();
+}
+
 // Every failure of the engine and database objects leaves its own error information or none:
 // after an unrelated failure with a text, a failure on a bad argument never lets the client
 // read that older text.

@@ -27,8 +27,8 @@ public:
         AddRef();
         return S_OK;
     }
-    uint32_t AddRef() override { return ++references_; }
-    uint32_t Release() override { return --references_; } // lives on the test's stack
+    uint32_t AddRef() override { return ++references; }
+    uint32_t Release() override { return --references; } // lives on the test's stack
     HRESULT GetTypeInfoCount(uint32_t* count) override {
         *count = 0;
         return S_OK;
@@ -47,7 +47,7 @@ public:
     int reads = 0;
     HRESULT callbackResult = E_UNEXPECTED;
     std::string callbackError;
-    uint32_t references_ = 1;
+    uint32_t references = 1;
 
 private:
     std::function<HRESULT()> callback_;
@@ -70,7 +70,7 @@ public: // the callbacks' reopen steps use the engine object, the table and its 
         path_ = Database(name);
         quarnix_ = Create<IQuarnix>(u"QuarnixLib.Quarnix", IID_IQuarnix);
         ASSERT_NE(quarnix_, nullptr);
-        ASSERT_EQ(quarnix_->CreateDatabase(Bstr(Database(name).c_str())), S_OK) << LastError();
+        ASSERT_EQ(quarnix_->CreateDatabase(Bstr(path_.c_str())), S_OK) << LastError();
         ASSERT_EQ(quarnix_->BeginTransaction(kExclusive, 5000), S_OK) << LastError();
         ITableSchema* schema = Create<ITableSchema>(u"QuarnixLib.TableSchema", IID_ITableSchema);
         ASSERT_EQ(schema->put_tableName(Bstr(U16(name).c_str())), S_OK); // its files lie beside the others
@@ -227,7 +227,7 @@ TEST_F(ValueObjectCallback, AWriteFindsItsFieldAndBufferAfterTheValuePropertyRan
                 }
                 EXPECT_EQ(value.reads, 1);
                 EXPECT_EQ(value.callbackResult, S_OK) << value.callbackError;
-                EXPECT_EQ(value.references_, 1u); // every reference the server took is given back
+                EXPECT_EQ(value.references, 1u); // every reference the server took is given back
                 if (*callback.answer) {
                     EXPECT_EQ(hr, E_FAIL);
                     EXPECT_EQ(error, callback.answer);

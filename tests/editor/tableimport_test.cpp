@@ -612,9 +612,10 @@ TEST(TableImportEncodingTest, AstrRefusesCharactersAboveU00FF) {
 // 1/01/1601 in a DATE, maybe as False).
 TEST(TableImportValueTest, TextsThatAreNotValuesOfTheirFieldsFailTheirLine) {
     editorSettings = EditorSettings(); // d/MM/yyyy
-    // Imports a comma-separated text into a new table, the columns after the first (or, with
-    // all, every column) of the types given.
-    const auto import = [](Database& db, const std::string& text, std::vector<std::pair<uint32_t, uint32_t>> types) {
+    // Imports a comma-separated text into a new table, the last columns of the types given
+    // (objectId: the first column is the object ID).
+    const auto import = [](Database& db, const std::string& text, std::vector<std::pair<uint32_t, uint32_t>> types,
+                           bool objectId = false) {
         const auto* data = reinterpret_cast<const uint8_t*>(text.data());
         TextImportOptions options;
         options.tabDelimited = false;
@@ -627,6 +628,8 @@ TEST(TableImportValueTest, TextsThatAreNotValuesOfTheirFieldsFailTheirLine) {
             fields[first + i].type = types[i].first;
             fields[first + i].length = types[i].second;
         }
+        if (!fields.empty())
+            fields[0].objectId = objectId;
         ImportTable table;
         table.tableName = u"values";
         return ImportText(db.engine, table, fields, data, text.size(), start, options, nullptr);
@@ -666,6 +669,18 @@ TEST(TableImportValueTest, TextsThatAreNotValuesOfTheirFieldsFailTheirLine) {
         EXPECT_EQ(IMPORT_FAILED, result.status);
         EXPECT_EQ(c.added, result.objects);
         EXPECT_EQ(std::u16string(c.message), result.message) << Shown(result.message);
+    }
+    // An object-ID column takes whole numbers (x7 was read as 0: an ID the engine chose).
+    {
+        Database db{"unfitid"};
+        ASSERT_TRUE(db.ok);
+        const ImportResult result = import(db, "id,name\r\n7,a\r\nx7,b\r\n", {}, true);
+        EXPECT_EQ(IMPORT_FAILED, result.status);
+        EXPECT_EQ(1u, result.objects);
+        EXPECT_EQ(u"Data row 2 (line 3 of the file): the field \"id\" holds whole numbers from 0 to 18446744073709551615; "
+                  u"\"x7\" is not such a value.",
+                  result.message)
+            << Shown(result.message);
     }
     // The same values in their fields' forms are stored as they read.
     Database db{"fit"};

@@ -1231,11 +1231,12 @@ private slots:
 
     // A table window whose database window has closed keeps a Table menu of its own commands
     // and a Database menu of its Commit and Abort in the main menu while it is active: after a
-    // click on its tab, and at once when the database window was closed by its tab's button
-    // (the main menu follows the active window whatever made it active; it showed File, View,
-    // Window and Help only until another tab was clicked).
+    // click on its tab, and at once when the database window was closed by its tab's button or
+    // otherwise (the main menu follows the active window whatever made it active; it showed
+    // File, View, Window and Help only until another tab was clicked).
     void tableWindowKeepsMenusAfterItsDatabaseWindowCloses() {
-        for (const bool byTabButton : {false, true}) {
+        enum Closing { ThenTabClicked, ByTabButton, Closed, ByTabButtonBehind };
+        for (const Closing closing : {ThenTabClicked, ByTabButton, Closed, ByTabButtonBehind}) {
             QTemporaryDir folder;
             const QString path = folder.filePath(QStringLiteral("menus.qsc"));
             const unsigned tableId = CreateNumbersDatabase(path, 1);
@@ -1262,9 +1263,10 @@ private slots:
             };
             auto* tabBar = mainFrame.MdiArea()->findChild<QTabBar*>(QString(), Qt::FindDirectChildrenOnly);
             QVERIFY(tabBar != nullptr && tabBar->count() == 2);
-            if (byTabButton) {
-                QTest::mouseClick(tabBar, Qt::LeftButton, {}, tabBar->tabRect(0).center());
-                QTRY_COMPARE(mainFrame.MdiArea()->activeSubWindow(), listWindow);
+            if (closing == ByTabButton || closing == ByTabButtonBehind) {
+                // Behind: the table window is active while the database window's tab is closed.
+                QTest::mouseClick(tabBar, Qt::LeftButton, {}, tabBar->tabRect(closing == ByTabButton ? 0 : 1).center());
+                QTRY_COMPARE(mainFrame.MdiArea()->activeSubWindow(), closing == ByTabButton ? listWindow : tableWindow);
                 QWidget* close = tabBar->tabButton(0, QTabBar::RightSide);
                 QVERIFY(close != nullptr);
                 QTest::mouseClick(close, Qt::LeftButton, {}, close->rect().center());
@@ -1275,14 +1277,18 @@ private slots:
                 QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
                 QCOMPARE(mainFrame.MdiArea()->subWindowList().size(), 1);
                 QVERIFY(tabBar->count() == 1);
-                QTest::mouseClick(tabBar, Qt::LeftButton, {}, tabBar->tabRect(0).center());
+                if (closing == ThenTabClicked)
+                    QTest::mouseClick(tabBar, Qt::LeftButton, {}, tabBar->tabRect(0).center());
             }
             QTRY_COMPARE(mainFrame.MdiArea()->activeSubWindow(), tableWindow);
-            QTRY_VERIFY(menuShown(QStringLiteral("&Table")) != nullptr && menuShown(QStringLiteral("&Database")) != nullptr);
-            QMenu* tableMenu = menuShown(QStringLiteral("&Table"));
-            QMenu* databaseMenu = menuShown(QStringLiteral("&Database"));
-            QVERIFY(tableMenu->actions().contains(table->SchemaAction()) && tableMenu->actions().contains(table->ExportAction()));
-            QVERIFY(databaseMenu->actions().contains(table->CommitAction()) && databaseMenu->actions().contains(table->AbortAction()));
+            // The table window's own commands, once the database window and its menus are gone.
+            QTRY_VERIFY2(menuShown(QStringLiteral("&Table")) != nullptr &&
+                             menuShown(QStringLiteral("&Table"))->actions().contains(table->SchemaAction()) &&
+                             menuShown(QStringLiteral("&Table"))->actions().contains(table->ExportAction()) &&
+                             menuShown(QStringLiteral("&Database")) != nullptr &&
+                             menuShown(QStringLiteral("&Database"))->actions().contains(table->CommitAction()) &&
+                             menuShown(QStringLiteral("&Database"))->actions().contains(table->AbortAction()),
+                         qPrintable(QString::number(int(closing))));
             OpenNewQuery(&mainFrame); // a script window has neither
             QTRY_VERIFY(menuShown(QStringLiteral("&Table")) == nullptr && menuShown(QStringLiteral("&Database")) == nullptr);
             mainFrame.MdiArea()->closeAllSubWindows();

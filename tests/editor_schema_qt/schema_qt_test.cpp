@@ -194,6 +194,31 @@ private slots:
         }
     }
 
+    // A typed field length is read whole or refused with its range, and the field dialog stays
+    // open (abc and 99999999999 were taken as a length of 0).
+    void fieldLengthIsReadOrRefused() {
+        CQuarnix q;
+        CSchemaDlg dialog(&q, Q::EXCLUSIVE);
+        bool ran = false;
+        OnNextModal<CFieldDlg>([&ran](CFieldDlg* field) {
+            field->NameEdit()->setText(QStringLiteral("a"));
+            field->TypeList()->setCurrentIndex(field->TypeList()->findText(QStringLiteral("ARRAY")));
+            QVERIFY(!field->LengthEdit()->isReadOnly());
+            for (const char* typed : {"abc", "99999999999", "16"}) {
+                field->LengthEdit()->setFocus();
+                field->LengthEdit()->selectAll();
+                QTest::keyClicks(field->LengthEdit(), QString::fromLatin1(typed));
+                field->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Ok)->click();
+            }
+            ran = !field->isVisible();
+        });
+        dialog.OnAddField();
+        QVERIFY(ran);
+        QCOMPARE(boxes.texts, QStringList(2, QStringLiteral("The length must be a whole number from 0 to 4294967295.")));
+        QCOMPARE(dialog.List()->topLevelItemCount(), 1);
+        QCOMPARE(dialog.List()->topLevelItem(0)->text(3), QStringLiteral("16")); // the Length column
+    }
+
     // Save warns once per misaligned field and Cancel keeps the dialog open; an empty tree
     // only informs.
     void saveWarnsAndCancelKeepsTheDialogOpen() {

@@ -1460,11 +1460,12 @@ TEST(CyclicalTableDamage, TheSideLogHoldsExclusiveAndSharedBlocksTogether) {
 // the tables are mended the opening that applies their entries, each killed after its writes
 // (ManyTablesCrashes): the next opener finds every other table holding the commit once and the
 // damaged ones waiting under the mark (WaitingMarks), or, mended, holding the commit once, with no mark nor
-// side log left.
-void EndEachOpeningOfMany(const std::vector<size_t>& damaged, uint32_t mark) {
+// side log left.  The two openings are tests of their own (each stops the commit afresh, as the
+// mended one did already): each is minutes of processor time under the sanitizers.
+enum class WhichOpening { First, Mended };
+
+void EndEachOpeningOfMany(const std::vector<size_t>& damaged, uint32_t mark, WhichOpening which) {
     ManyTables db;
-    const std::vector<Changed> changed = StopManyAndDamage(db, damaged, Damage::SchemaSize);
-    ASSERT_EQ(changed.size(), damaged.size());
     std::filesystem::create_directories(db.folder.File("meta"));
     const std::string callsFile = db.folder.File("meta/calls");
     const auto opening = [&](const platform_test::FaultPlan* plan) { return Opening(db, plan, callsFile); };
@@ -1491,18 +1492,19 @@ void EndEachOpeningOfMany(const std::vector<size_t>& damaged, uint32_t mark) {
             if (::testing::Test::HasFailure()) return;
         }
     };
-    {
+    if (which == WhichOpening::First) {
         SCOPED_TRACE("the first opening");
+        const std::vector<Changed> changed = StopManyAndDamage(db, damaged, Damage::SchemaSize);
+        ASSERT_EQ(changed.size(), damaged.size());
         endEach(db.Take(), [&] {
             EXPECT_EQ(db.Check(damaged, MANY), 0);
             EXPECT_TRUE(WaitingMarks(db, mark));
             mendAll(changed);
             expectMended();
         });
+        return;
     }
-    if (::testing::Test::HasFailure()) return;
     SCOPED_TRACE("the mended opening");
-    db.Restore(db.files);
     ASSERT_EQ(db.Commit(FirstCompleteStop(db, [&](uint64_t at) { return db.Commit(at); })), STOPPED);
     std::vector<Changed> again;
     for (size_t i : damaged) again.push_back(DamageFile(db.File(i), Damage::SchemaSize));
@@ -1511,15 +1513,23 @@ void EndEachOpeningOfMany(const std::vector<size_t>& damaged, uint32_t mark) {
     endEach(db.Take(), expectMended);
 }
 
-TEST(CyclicalTableDamage, TheRecoveryOfAListMarkEndedAnywhereAppliesEachEntryOnce) {
-    EndEachOpeningOfMany({32}, WAITING_LIST | 33);
+class CyclicalOpeningEnded : public ::testing::TestWithParam<WhichOpening> {};
+
+TEST_P(CyclicalOpeningEnded, TheRecoveryOfAListMarkEndedAnywhereAppliesEachEntryOnce) {
+    EndEachOpeningOfMany({32}, WAITING_LIST | 33, GetParam());
 }
 
 // Four damaged tables' entries, which fit no mark, wait in the side log: killed anywhere, the
 // openings apply each entry once.
-TEST(CyclicalTableDamage, TheRecoveryOfASideBlockEndedAnywhereAppliesEachEntryOnce) {
-    EndEachOpeningOfMany(FOUR_DAMAGED, SIDE_MARK);
+TEST_P(CyclicalOpeningEnded, TheRecoveryOfASideBlockEndedAnywhereAppliesEachEntryOnce) {
+    EndEachOpeningOfMany(FOUR_DAMAGED, SIDE_MARK, GetParam());
 }
+
+INSTANTIATE_TEST_SUITE_P(CyclicalTableDamage, CyclicalOpeningEnded,
+                         ::testing::Values(WhichOpening::First, WhichOpening::Mended),
+                         [](const ::testing::TestParamInfo<WhichOpening>& info) {
+                             return std::string(info.param == WhichOpening::First ? "FirstOpening" : "MendedOpening");
+                         });
 
 // ----- a replica ------------------------------------------------------------------------------
 

@@ -1,11 +1,15 @@
 // libFuzzer target of the editor's readers of outside text and stored bytes: field-value
 // reading into a destination that ends before a guard page, the date and date-time readers in
-// every format, field-value writing from stored bytes that end before a guard page, and the
-// hand-over message check.  Byte 0 chooses the field type, byte 1 the date and time formats
+// every format, field-value writing from stored bytes that end before a guard page, the checks
+// of typed and imported values with the stored value of a typed date, the numbers of the
+// properties boxes, and the hand-over message check.  Byte 0 chooses the field type, byte 1 the date and time formats
 // and the local-time bit, byte 2 the room; the rest is the text (as UTF-16 and as 8-bit text)
 // and the stored bytes.  A crash, sanitizer report or failed check is a finding.
 #include "editor/core/commandline.h"
 #include "editor/core/settings.h"
+#include "editor/core/tablelisttext.h"
+#include "editor/core/typeddate.h"
+#include "editor/core/valuefit.h"
 #include "editor/core/valuetext.h"
 #include "guarded_text.h"
 
@@ -56,6 +60,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const char16_t* position = nullptr;
     if (ParseDateTextW(wide.begin(), &date, &position) == 0)
         Expect(position >= wide.begin() && position <= wide.end());
+
+    // The checks of typed and imported texts; a date that gives a stored value is one that fits.
+    const std::u16string typed(wide.begin(), wide.end());
+    const bool fits = FieldValueFits(type, fieldLength, wide.begin());
+    ImportedValueFits(type, fieldLength, wide.begin());
+    Expect(!UnfitImportMessage(u"Row", 1, 2, u"f", type, fieldLength, wide.begin()).empty());
+    if (type == 31 || type == 33) {
+        uint8_t storedDate[8] = {};
+        if (TypedDateValue(typed, type == 33, storedDate))
+            Expect(fits);
+    }
+    uint64_t number = 0;
+    if (ReadBoundedDecimal(typed, room, &number))
+        Expect(number <= room);
 
     // Writing from stored bytes that end before the guard page.
     GuardedText<uint8_t> stored(body, bodySize);

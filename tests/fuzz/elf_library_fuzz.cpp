@@ -26,17 +26,20 @@ std::string Shaped(const uint8_t* data, size_t size) {
     const size_t used = 2 + 2 * entries < size ? 2 + 2 * entries : size;
     std::string file(tableAt, '\0');
     file.append(reinterpret_cast<const char*>(data + used), size - used);
-    std::memcpy(file.data(), "\x7f" "ELF\x02\x01\x01", 7);
-    Put(&file, 16, 3, 2);         // a shared object
-    Put(&file, 18, 62, 2);        // x86-64
+    std::memcpy(file.data(),
+                "\x7f"
+                "ELF\x02\x01\x01",
+                7);
+    Put(&file, 16, 3, 2);  // a shared object
+    Put(&file, 18, 62, 2); // x86-64
     Put(&file, 20, 1, 4);
-    Put(&file, 32, 64, 8);        // program headers
+    Put(&file, 32, 64, 8); // program headers
     Put(&file, 54, 56, 2);
     Put(&file, 56, 2, 2);
-    Put(&file, 64, 1, 4);         // PT_LOAD over the file
+    Put(&file, 64, 1, 4); // PT_LOAD over the file
     Put(&file, 64 + 32, file.size(), 8);
     Put(&file, 64 + 40, file.size(), 8);
-    Put(&file, 120, 2, 4);        // PT_DYNAMIC
+    Put(&file, 120, 2, 4); // PT_DYNAMIC
     Put(&file, 120 + 8, dynamicAt, 8);
     Put(&file, 120 + 16, dynamicAt, 8);
     Put(&file, 120 + 32, entries * 16, 8);
@@ -46,7 +49,7 @@ std::string Shaped(const uint8_t* data, size_t size) {
         const uint8_t value = at + 1 < size ? data[at + 1] : 0;
         const int64_t tag = tags[choice % (sizeof tags / sizeof tags[0])];
         uint64_t word = value;
-        if (tag == 5) word = tableAt + (choice & 0x80 ? value : 0); // DT_STRTAB
+        if (tag == 5) word = tableAt + (choice & 0x80 ? value : 0);          // DT_STRTAB
         if (tag == 10) word = choice & 0x80 ? value : file.size() - tableAt; // DT_STRSZ
         if (tag == 0x6ffffffb) word = choice & 0x80 ? 0x800 : value;
         Put(&file, dynamicAt + i * 16, static_cast<uint64_t>(tag), 8);
@@ -63,7 +66,8 @@ bool Clean(const std::string& text) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;
-    const std::string file = data[0] & 1 ? Shaped(data, size) : std::string(reinterpret_cast<const char*>(data), size);
+    const std::string file =
+        data[0] & 1 ? Shaped(data, size) : std::string(reinterpret_cast<const char*>(data), size);
     const ElfBytes read = [&file](uint64_t offset, void* out, size_t count) {
         if (offset > file.size() || count > file.size() - offset) __builtin_trap(); // read past the end
         std::memcpy(out, file.data() + offset, count);

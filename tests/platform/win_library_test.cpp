@@ -44,7 +44,8 @@ TEST(WinLibrary, FolderIsReachedFromItselfAndTheFoldersAbove) {
     const struct {
         const char* from;
         BOOL reached;
-    } cases[] = {{"/a/b", TRUE}, {"/a", TRUE}, {"", TRUE}, {"/other", FALSE}, {"/a/b/c", FALSE}, {"/missing", FALSE}};
+    } cases[] = {{"/a/b", TRUE},    {"/a", TRUE},      {"", TRUE},
+                 {"/other", FALSE}, {"/a/b/c", FALSE}, {"/missing", FALSE}};
     for (const auto& c : cases) {
         BOOL reached = !c.reached;
         EXPECT_TRUE(IsFileReachableBeneathW(folder, wide(root + c.from).c_str(), &reached)) << c.from;
@@ -62,8 +63,7 @@ TEST(WinLoader, LoadedNamesCacheAndSearch) {
     EXPECT_FALSE(IsLibraryNameLoaded(u""));
     const std::vector<std::u16string> cached = LoaderCachedFiles(u"libc.so.6");
     ASSERT_FALSE(cached.empty()) << "the loader's cache lists the C library";
-    for (const std::u16string& file : cached)
-        EXPECT_EQ(file.substr(file.size() - 10), u"/libc.so.6");
+    for (const std::u16string& file : cached) EXPECT_EQ(file.substr(file.size() - 10), u"/libc.so.6");
     EXPECT_TRUE(LoaderCachedFiles(u"libquarn-no-such-library.so.9").empty());
     LoaderSearch search;
     ASSERT_TRUE(GetLoaderSearch(&search));

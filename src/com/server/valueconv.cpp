@@ -230,7 +230,10 @@ HRESULT ReadValueProperty(IUnknown* object, VARIANT* out) {
 
 SettledValue::SettledValue(const VARIANT& given) : value_(&given) {
     VariantInit(&copy_);
-    if (given.vt & VT_BYREF) {
+    VariantInit(&lent_);
+    if (LendArray(given)) {
+        value_ = &lent_;
+    } else if (given.vt & VT_BYREF) {
         result_ = VariantCopyInd(&copy_, &given);
         value_ = &copy_;
     }
@@ -242,6 +245,16 @@ SettledValue::SettledValue(const VARIANT& given) : value_(&given) {
         copy_ = next;
         value_ = &copy_;
     }
+}
+
+bool SettledValue::LendArray(const VARIANT& given) {
+    const VARIANT* v = &given;
+    if (v->vt == (VT_BYREF | VT_VARIANT) && v->pvarVal) v = v->pvarVal;
+    if (!(v->vt & VT_ARRAY) || (v == &given && !(v->vt & VT_BYREF))) return false; // no array, or one in place
+    if ((v->vt & VT_BYREF) && !v->pparray) return false; // refused by the copy
+    lent_.vt = static_cast<VARTYPE>(v->vt & ~VT_BYREF);
+    lent_.parray = (v->vt & VT_BYREF) ? *v->pparray : v->parray;
+    return true;
 }
 
 bool HoldsNul(const char16_t* units, uint32_t length) {

@@ -87,7 +87,9 @@ void AppendEmptyRow(const CQuarnix::SchemaField* fields, uint32_t count, uint32_
 // The value property is the client's own code and may call back into the engine object (read
 // another object, end the transaction, close the table or the database), which moves or frees
 // the schema copy and the object's buffer: a write settles its value first and only then finds
-// the field, the object and its buffer, and runs no client code after that.
+// the field, the object and its buffer, and runs no client code after that.  An array behind a
+// reference is lent as it stands, never copied (a copy would walk arrays nested to any depth);
+// the writes check it before they read it.
 class SettledValue {
 public:
     explicit SettledValue(const VARIANT& given);
@@ -99,8 +101,13 @@ public:
     const VARIANT& Get() const { return *value_; }
 
 private:
+    // An array behind a reference (VT_BYREF, or a VARIANT holding one through VT_BYREF |
+    // VT_VARIANT) as a VARIANT of its own that borrows it, in lent_; false for other values.
+    bool LendArray(const VARIANT& given);
+
     const VARIANT* value_;
-    VARIANT copy_;
+    VARIANT copy_; // owned
+    VARIANT lent_; // borrowed, never cleared
     HRESULT result_ = S_OK;
 };
 

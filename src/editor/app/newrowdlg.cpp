@@ -4,8 +4,11 @@
 #include "editor/app/tabledoc.h"
 #include "editor/core/newrow.h"
 #include "editor/core/settings.h"
+#include "editor/core/typeddate.h"
 #include "editor/core/valuefit.h"
 #include "editor/core/valuetext.h"
+
+#include <algorithm>
 
 #include <QApplication>
 #include <QDialogButtonBox>
@@ -26,10 +29,18 @@ CNewRowDlg::CNewRowDlg(CQRNTableDoc* document, QWidget* parent) : QDialog(parent
         entry->setObjectName(QStringLiteral("field%1").arg(i));
         if (FillableNewRowType(field.type)) {
             entry->setPlaceholderText(i < zeros.size() ? QString::fromStdU16String(zeros[i]) : QString());
+            if (field.type == CQuarnix::DATE || field.type == CQuarnix::FILETIME)
+                entry->setToolTip(QString::fromStdU16String(TypedDateFormatName(field.type == CQuarnix::FILETIME)));
+            else if (field.type == CQuarnix::BOOL)
+                entry->setToolTip(QStringLiteral("True or False"));
         } else {
             entry->setEnabled(false);
             entry->setPlaceholderText(QStringLiteral("edited once the row is added"));
         }
+        // The hint is read whole.
+        const QFontMetrics metrics = entry->fontMetrics();
+        entry->setMinimumWidth(std::max(entry->minimumSizeHint().width(),
+                                        metrics.horizontalAdvance(entry->placeholderText()) + 4 * metrics.averageCharWidth()));
         fields->addRow(QString::fromUtf16(field.name != nullptr ? field.name : u"") + u':', entry);
         entries_.push_back(entry);
     }

@@ -7,6 +7,7 @@
 #include "editor/app/gridwidgets.h"
 #include "editor/core/schemaflatten.h"
 #include "editor/core/settings.h"
+#include "editor/core/tablelisttext.h"
 
 #include <algorithm>
 
@@ -95,9 +96,20 @@ void CFieldDlg::OnTypeChosen() {
 }
 
 void CFieldDlg::accept() {
+    // A typed length is read whole or refused (abc and 99999999999 were taken as 0).
+    uint64_t length = 0;
+    if (!ReadBoundedDecimal(length_->text().toStdU16String(), UINT32_MAX, &length)) {
+        QMessageBox box(QMessageBox::Warning, QString::fromUtf16(APPLICATION_TITLE),
+                        QStringLiteral("The length must be a whole number from 0 to 4294967295."), QMessageBox::Ok,
+                        this);
+        box.exec();
+        length_->setFocus();
+        length_->selectAll();
+        return;
+    }
     node_->name = name_->text().toStdU16String();
     node_->type = fieldTypes[type_->currentIndex() < 0 ? 0 : type_->currentIndex()].value;
-    node_->length = length_->text().toUInt();
+    node_->length = static_cast<uint32_t>(length);
     QDialog::accept();
 }
 

@@ -233,6 +233,16 @@ ImportResult ImportText(CQuarnix& engine, const ImportTable& table, const std::v
             endOfLine = reader.ReadField(&text);
             const int target = column < columns.size() ? columns[column] : COLUMN_SKIPPED;
             if (target == COLUMN_OBJECT_ID) {
+                // A whole number (the export writes IDs above 2^63 - 1 signed); empty: the
+                // engine chooses.
+                const std::u16string id = Utf16Of(text);
+                if (!id.empty() && !FieldValueFits(CQuarnix::UINT64, 0, id.c_str()) &&
+                    !FieldValueFits(CQuarnix::INT64, 0, id.c_str())) {
+                    result.message = UnfitImportMessage(u"Data row", line, fileLine, newTable.ObjectIdField()->name.c_str(),
+                                                        CQuarnix::OBJECTID64, 0, id.c_str());
+                    failed = true;
+                    break;
+                }
                 objectId = ParseObjectId(text);
             } else if (target >= 0 && !StoreText(newTable, object, static_cast<uint32_t>(target),
                                                  ColumnText{text, reader.LastFieldQuoted(), line, fileLine}, &result.message)) {

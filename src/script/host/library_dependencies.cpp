@@ -27,8 +27,8 @@ constexpr size_t PROGRAM_HEADER_SIZE = 56;
 constexpr size_t DYNAMIC_ENTRY_SIZE = 16;
 constexpr uint32_t PT_LOAD_TYPE = 1;
 constexpr uint32_t PT_DYNAMIC_TYPE = 2;
-constexpr int64_t DT_NULL_TAG = 0, DT_NEEDED_TAG = 1, DT_STRTAB_TAG = 5, DT_STRSZ_TAG = 10, DT_SONAME_TAG = 14,
-                  DT_RPATH_TAG = 15, DT_RUNPATH_TAG = 29, DT_FLAGS_1_TAG = 0x6ffffffb;
+constexpr int64_t DT_NULL_TAG = 0, DT_NEEDED_TAG = 1, DT_STRTAB_TAG = 5, DT_STRSZ_TAG = 10,
+                  DT_SONAME_TAG = 14, DT_RPATH_TAG = 15, DT_RUNPATH_TAG = 29, DT_FLAGS_1_TAG = 0x6ffffffb;
 constexpr uint64_t DF_1_NODEFLIB_FLAG = 0x800;
 // Bounds of what is read from one file and of the walk.
 constexpr size_t MAX_DYNAMIC_ENTRIES = 1u << 16;
@@ -36,9 +36,15 @@ constexpr size_t MAX_TEXT = 1u << 16;
 constexpr size_t TEXT_CHUNK = 256;
 constexpr size_t MAX_LIBRARIES = 256;
 
-uint16_t Word16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-uint32_t Word32(const unsigned char* p) { return Word16(p) | static_cast<uint32_t>(Word16(p + 2)) << 16; }
-uint64_t Word64(const unsigned char* p) { return Word32(p) | static_cast<uint64_t>(Word32(p + 4)) << 32; }
+uint16_t Word16(const unsigned char* p) {
+    return static_cast<uint16_t>(p[0] | p[1] << 8);
+}
+uint32_t Word32(const unsigned char* p) {
+    return Word16(p) | static_cast<uint32_t>(Word16(p + 2)) << 16;
+}
+uint64_t Word64(const unsigned char* p) {
+    return Word32(p) | static_cast<uint64_t>(Word32(p + 4)) << 32;
+}
 
 struct Segment {
     uint64_t offset, address, fileSize;
@@ -80,8 +86,8 @@ bool FileOffsetOf(const std::vector<Segment>& loads, uint64_t address, uint64_t*
     return false;
 }
 
-bool ReadSegments(const Bounded& file, const unsigned char* header, std::vector<Segment>* loads, Segment* dynamic,
-                  bool* hasDynamic) {
+bool ReadSegments(const Bounded& file, const unsigned char* header, std::vector<Segment>* loads,
+                  Segment* dynamic, bool* hasDynamic) {
     const uint64_t table = Word64(header + 32);
     const uint16_t count = Word16(header + 56);
     for (uint16_t i = 0; i < count; ++i) {
@@ -97,7 +103,8 @@ bool ReadSegments(const Bounded& file, const unsigned char* header, std::vector<
     return true;
 }
 
-bool ReadDynamic(const Bounded& file, const Segment& dynamic, std::vector<std::pair<int64_t, uint64_t>>* entries) {
+bool ReadDynamic(const Bounded& file, const Segment& dynamic,
+                 std::vector<std::pair<int64_t, uint64_t>>* entries) {
     const uint64_t count = std::min<uint64_t>(dynamic.fileSize / DYNAMIC_ENTRY_SIZE, MAX_DYNAMIC_ENTRIES);
     for (uint64_t i = 0; i < count; ++i) {
         unsigned char e[DYNAMIC_ENTRY_SIZE];
@@ -126,10 +133,11 @@ std::u16string FolderOf(const std::u16string& path) {
 }
 
 // Every spelling a text with dynamic string tokens may take.
-std::vector<std::u16string> Expanded(const std::u16string& text, const std::u16string& origin, const LoaderSearch& s) {
+std::vector<std::u16string> Expanded(const std::u16string& text, const std::u16string& origin,
+                                     const LoaderSearch& s) {
     std::vector<std::u16string> out{text};
     const std::pair<const char16_t*, std::vector<std::u16string>> tokens[] = {
-        {u"${ORIGIN}", {origin}}, {u"$ORIGIN", {origin}}, {u"${PLATFORM}", {s.platform}},
+        {u"${ORIGIN}", {origin}},     {u"$ORIGIN", {origin}},   {u"${PLATFORM}", {s.platform}},
         {u"$PLATFORM", {s.platform}}, {u"${LIB}", s.libValues}, {u"$LIB", s.libValues}};
     for (const auto& [token, values] : tokens) {
         const std::u16string name(token);
@@ -165,7 +173,6 @@ public:
 
     DependencyVerdict Run(HANDLE first) {
         if (!GetLoaderSearch(&search_)) return Unreadable(u"");
-        if (!search_.complete) return Unreadable(u"LD_LIBRARY_PATH");
         const DependencyVerdict read = Add(first, search_.fileOrigin, -1, u"");
         if (read != DEPENDENCIES_CLEAR) return read;
         for (size_t next = 0; next < libraries_.size(); ++next)
@@ -173,7 +180,8 @@ public:
                 std::u16string name;
                 if (!Utf8ToWide(libraries_[next].elf.needed[n], &name)) return Unreadable(u"");
                 if (name.empty() || !met_.insert(name).second || IsLibraryNameLoaded(name)) continue;
-                if (const DependencyVerdict v = Search(static_cast<int>(next), name); v != DEPENDENCIES_CLEAR) return v;
+                if (const DependencyVerdict v = Search(static_cast<int>(next), name); v != DEPENDENCIES_CLEAR)
+                    return v;
             }
         return DEPENDENCIES_CLEAR;
     }
@@ -190,7 +198,8 @@ private:
         if (FileGetSize(file, &size) != 0) return Unreadable(path);
         const ElfBytes read = [file](uint64_t offset, void* out, size_t count) {
             DWORD done = 0;
-            return count <= UINT32_MAX && FileSeek(file, static_cast<int64_t>(offset), FILE_BEGIN, nullptr) == 0 &&
+            return count <= UINT32_MAX &&
+                   FileSeek(file, static_cast<int64_t>(offset), FILE_BEGIN, nullptr) == 0 &&
                    FileRead(file, out, static_cast<DWORD>(count), &done) == 0 && done == count;
         };
         Library library{{}, origin, loader};
@@ -207,13 +216,15 @@ private:
     }
 
     // The folders of a loader text (':'-separated), every spelling of each.
-    bool AddFolders(const std::string& list, const std::u16string& origin, std::vector<std::u16string>* folders) {
+    bool AddFolders(const std::string& list, const std::u16string& origin,
+                    std::vector<std::u16string>* folders) {
         std::u16string wide;
         if (!Utf8ToWide(list, &wide)) return false;
         size_t begin = 0;
         for (;;) {
             const size_t end = wide.find(u':', begin);
-            std::u16string folder = wide.substr(begin, end == std::u16string::npos ? std::u16string::npos : end - begin);
+            std::u16string folder =
+                wide.substr(begin, end == std::u16string::npos ? std::u16string::npos : end - begin);
             for (std::u16string& spelling : Expanded(folder.empty() ? u"." : folder, origin, search_))
                 folders->push_back(std::move(spelling));
             if (end == std::u16string::npos) return true;
@@ -232,7 +243,8 @@ private:
         if (!l.elf.hasRunpath) {
             for (int k = needing; k >= 0; k = libraries_[static_cast<size_t>(k)].loader) {
                 const Library& above = libraries_[static_cast<size_t>(k)];
-                if (above.elf.hasRpath && !above.elf.hasRunpath && !AddFolders(above.elf.rpath, above.origin, &folders))
+                if (above.elf.hasRpath && !above.elf.hasRunpath &&
+                    !AddFolders(above.elf.rpath, above.origin, &folders))
                     return false;
             }
             folders.insert(folders.end(), search_.callerRunPath.begin(), search_.callerRunPath.end());
@@ -258,7 +270,8 @@ private:
 
     DependencyVerdict Search(int needing, const std::u16string& name) {
         std::vector<std::u16string> places;
-        if (!Places(needing, name, &places)) return Unreadable(name);
+        // A search list the loader holds that could not be read whole hides places.
+        if (!search_.complete || !Places(needing, name, &places)) return Unreadable(name);
         bool found = false;
         for (const std::u16string& path : places) {
             HANDLE file = nullptr;
@@ -316,13 +329,15 @@ ElfRead ReadElfLibrary(const ElfBytes& read, uint64_t fileSize, ElfLibrary* libr
         if (tag == DT_FLAGS_1_TAG && (value & DF_1_NODEFLIB_FLAG)) library->noDefaultFolders = true;
     }
     const bool needsTable = std::any_of(entries.begin(), entries.end(), [](const auto& e) {
-        return e.first == DT_NEEDED_TAG || e.first == DT_SONAME_TAG || e.first == DT_RPATH_TAG || e.first == DT_RUNPATH_TAG;
+        return e.first == DT_NEEDED_TAG || e.first == DT_SONAME_TAG || e.first == DT_RPATH_TAG ||
+               e.first == DT_RUNPATH_TAG;
     });
     if (!needsTable) return ELF_LIBRARY;
     if (!hasTable || !FileOffsetOf(loads, tableAddress, &table)) return ELF_MALFORMED;
     for (const auto& [tag, value] : entries) {
         std::string text;
-        const bool wanted = tag == DT_NEEDED_TAG || tag == DT_SONAME_TAG || tag == DT_RPATH_TAG || tag == DT_RUNPATH_TAG;
+        const bool wanted =
+            tag == DT_NEEDED_TAG || tag == DT_SONAME_TAG || tag == DT_RPATH_TAG || tag == DT_RUNPATH_TAG;
         if (!wanted) continue;
         if (!TextAt(file, table, tableSize, value, &text)) return ELF_MALFORMED;
         if (tag == DT_NEEDED_TAG) {

@@ -265,7 +265,8 @@ bool DependencyPlaceReached(const HostEngine* e, const std::u16string& path, HAN
             continue;
         }
         reached = (file && (!IsFileReachableBeneathW(file, p->text, &hit) || hit)) ||
-                  (directory != INVALID_HANDLE_VALUE && (!IsFileReachableBeneathW(directory, p->text, &hit) || hit)) ||
+                  (directory != INVALID_HANDLE_VALUE &&
+                   (!IsFileReachableBeneathW(directory, p->text, &hit) || hit)) ||
                   (resolved && CanonicalFolder(p->text, &granted) && Inside(granted, canonical));
     }
     if (!reached && (e->flagWord & FLAG_ALL_FILES_READ_WRITE)) {
@@ -288,7 +289,8 @@ bool ServesLibraries(const EngineParameter* p, LibraryEntries which) {
 // The text of the library prompt: the name asked for and, when it needs libraries that are not
 // loaded yet, the files that will load with it.
 std::u16string LibraryPrompt(std::u16string_view asked, const std::vector<std::u16string>& willLoad) {
-    std::u16string text = u"Current executing Wendal wishes to load library:-\r\n" + std::u16string(asked) + u".so.\r\n";
+    std::u16string text =
+        u"Current executing Wendal wishes to load library:-\r\n" + std::u16string(asked) + u".so.\r\n";
     if (!willLoad.empty()) {
         text += u"With the libraries it needs:-\r\n";
         for (const std::u16string& path : willLoad) text += path + u"\r\n";
@@ -334,8 +336,10 @@ uint32_t LoadCheckedFile(HostEngine* e, const EngineParameter* entry, const std:
         const DependencyJudge judge = [e](const std::u16string& path, HANDLE found) {
             return DependencyPlaceReached(e, path, found);
         };
-        if (ResolveLibraryDependencies(file, judge, &willLoad, &refused) == DEPENDENCIES_CLEAR) refused.clear();
-        else if (refused.empty()) refused = library;
+        if (ResolveLibraryDependencies(file, judge, &willLoad, &refused) == DEPENDENCIES_CLEAR)
+            refused.clear();
+        else if (refused.empty())
+            refused = library;
     }
     uint32_t status = 0;
     if (!request->Approve(e, willLoad)) {
@@ -355,7 +359,8 @@ uint32_t LoadCheckedFile(HostEngine* e, const EngineParameter* entry, const std:
 // *module set; the error already reported; or 0 with *named false when no entry names it.
 // An entry whose module is missing passes the request on to the next one (*named stays true,
 // and the caller reports "not found").
-uint32_t LoadFromEntries(HostEngine* e, LibraryEntries which, LibraryRequest* request, HMODULE* module, bool* named) {
+uint32_t LoadFromEntries(HostEngine* e, LibraryEntries which, LibraryRequest* request, HMODULE* module,
+                         bool* named) {
     *named = false;
     for (const EngineParameter* p = e->parameters; p; p = p->next) {
         if (!ServesLibraries(p, which)) continue;
@@ -371,7 +376,8 @@ uint32_t LoadFromEntries(HostEngine* e, LibraryEntries which, LibraryRequest* re
     }
     if (*named) {
         if (!request->Approve(e, {})) return request->Refuse(e);
-        return ReportWindowsError(e, ERROR_FILE_NOT_FOUND, std::u16string(request->asked).c_str(), nullptr, 0, 0);
+        return ReportWindowsError(e, ERROR_FILE_NOT_FOUND, std::u16string(request->asked).c_str(), nullptr, 0,
+                                  0);
     }
     return 0;
 }
@@ -433,7 +439,8 @@ uint32_t LoadPermittedLibrary(HostEngine* e, const char16_t* name, HMODULE* modu
     // ALL_LIBRARIES or a prompt.
     LibraryRequest request{std::u16string_view(name ? name : u""), false};
     bool named = false;
-    if (const uint32_t status = LoadFromEntries(e, LIBRARY_ENTRIES, &request, module, &named); status || named)
+    if (const uint32_t status = LoadFromEntries(e, LIBRARY_ENTRIES, &request, module, &named);
+        status || named)
         return status;
     // Any other name needs ALL_LIBRARIES or a Yes first; then it loads only from a file entry
     // that names the library file (a file grant says where the library is, never that it may run).

@@ -92,7 +92,7 @@ struct CalleeFrame {
                 if (!first) first = status;
                 // The destructors that the slot's release set off, before the next slot goes
                 // (as when they ran at once) and before references to this one end.
-                if (!engine->pendingDestructors.empty()) {
+                if (engine->DestructorsWaiting()) {
                     const uint32_t destructed = RunPendingDestructors(engine, report && !first);
                     if (!first) first = destructed;
                 }
@@ -448,6 +448,7 @@ uint32_t CallScriptDestructor(EngineContext* context, TVariable* value, uint32_t
         if (auto* instance = new (std::nothrow) TVariable) {
             try {
                 engine->pendingDestructors.push_back({instance, type, report});
+                ++engine->pendingCount;
                 StealValue(instance, value);
                 return 0;
             } catch (const std::bad_alloc&) {
@@ -460,9 +461,11 @@ uint32_t CallScriptDestructor(EngineContext* context, TVariable* value, uint32_t
 
 uint32_t RunPendingDestructors(ScriptRuntime* engine, bool report) {
     uint32_t first = 0;
-    while (!engine->pendingDestructors.empty()) {
-        const ScriptRuntime::PendingDestructor p = engine->pendingDestructors.front();
-        engine->pendingDestructors.pop_front();
+    while (engine->DestructorsWaiting()) {
+        const auto at = engine->pendingDestructors.begin() + static_cast<std::ptrdiff_t>(engine->pendingFloor);
+        const ScriptRuntime::PendingDestructor p = *at;
+        engine->pendingDestructors.erase(at);
+        --engine->pendingCount;
         const bool reporting = report && p.report && !first;
         const uint32_t status = RunDestructors(engine, p.instance, p.type, reporting);
         // Its elements: instances among them wait behind the others.
@@ -663,7 +666,7 @@ void Invoke(Activation& a, const MethodResource* method, const MethodSignature* 
             Fail(a, SCRIPT_INVALID_PARAMETER, u"Native method calls are not available");
             return;
         }
-        // Clearing the result ran destructors that released the object or an argument.
+        // The result held the object or an argument, which clearing it released.
         if (held.Recheck()) {
             Fail(a, SCRIPT_NULL_REFERENCE);
             return;
@@ -978,8 +981,12 @@ uint32_t RunStaticMethod(ScriptRuntime* engine, const MethodResource* method, TV
     uint32_t line = 0;
     const uint64_t references = engine->referencesMade;
     uint32_t status = RunSignature(engine, nullptr, 0, s, &frame, inputCount, outputCount, 0, &line);
-    // What the run leaves is released as part of it: destructors wait until the frame has gone.
+    // What the run leaves is released as part of it: destructors wait until the frame has gone
+    // (those that an instruction further out set off, when a host method runs this one, wait
+    // for that instruction).
     ++engine->callDepth;
+    const size_t floor = engine->pendingFloor;
+    engine->pendingFloor = engine->pendingCount;
     if (status) {
         // The trace shows what the host passed.
         for (uint32_t i = 0; i < s->inputCount; ++i)
@@ -1008,6 +1015,7 @@ uint32_t RunStaticMethod(ScriptRuntime* engine, const MethodResource* method, TV
     uint32_t released = frame.Release(status == 0);
     const uint32_t destructed = RunPendingDestructors(engine, status == 0 && released == 0);
     if (!released) released = destructed;
+    engine->pendingFloor = floor;
     --engine->callDepth;
     return status ? status : released;
 }

@@ -340,7 +340,7 @@ inline void TakeNotedFailure(Activation& a) {
 // What follows every instruction that a general handler (or a call) ran.
 inline void AfterInstruction(Activation& a) {
     TakeNotedFailure(a);
-    if (!a.engine->pendingDestructors.empty()) [[unlikely]]
+    if (a.engine->DestructorsWaiting()) [[unlikely]]
         RunDestructorsAfter(a);
 }
 
@@ -702,9 +702,12 @@ namespace {
         Fail(a, SCRIPT_INVALID_PARAMETER, u"Method calls nested too deeply");
     } else {
         ++engine->callDepth;
+        const size_t floor = engine->pendingFloor;
+        engine->pendingFloor = engine->pendingCount;
         RunGuarded(a, decoded, first);
         // Releases outside the general handlers (the shortcuts) may have left destructors.
-        if (!engine->pendingDestructors.empty()) RunDestructorsAfter(a);
+        if (engine->DestructorsWaiting()) RunDestructorsAfter(a);
+        engine->pendingFloor = floor;
         --engine->callDepth;
     }
     if (outPosition) *outPosition = a.ip;

@@ -162,6 +162,11 @@ struct ScriptRuntime : ScriptEngine {
         bool report;
     };
     std::deque<PendingDestructor> pendingDestructors;
+    size_t pendingCount = 0; // pendingDestructors.size(), kept at hand for the checks per instruction
+    // Entries below this one belong to an instruction of an activation further out (one that
+    // runs code in the middle, as a native call its defaults): only that instruction runs them.
+    size_t pendingFloor = 0;
+    bool DestructorsWaiting() const { return pendingCount > pendingFloor; }
 
     const NativeHandler* natives; // by opcode - 144 (68 entries); a null table or entry: not available
     void* hostObject;             // the host object that owns this runtime (null in bare runtimes)

@@ -419,7 +419,7 @@ void CsvWriter::Field(const TVariable* v, int depth) {
 
 void CsvWriter::Fields(const TVariable* e, int depth) {
     if (e->indexLeft) Fields(e->indexLeft, depth);
-    if (tooDeep) return;
+    if (tooDeep || StopDue()) return; // a stop leaves the text incomplete
     Field(e, depth);
     if (e->indexRight) Fields(e->indexRight, depth);
 }
@@ -543,7 +543,7 @@ uint32_t WriteCSV(const TVariable* value, TVariable* options, unsigned char** bu
     if (IsStructure(value)) {
         writer.Header(options, value);
         TVariable* root = IndexRoot(value);
-        for (const TVariable* row = FirstElementByIndex(root); row && !writer.tooDeep;
+        for (const TVariable* row = FirstElementByIndex(root); row && !writer.tooDeep && !StopDue();
              row = NextElementByIndex(root, row->index))
             writer.Row(row);
     }

@@ -52,7 +52,8 @@ inline int64_t NextIndexAfterLast(const TVariable* s) {
 // over a copy (made by clone(tree), which returns a status) when the source is the
 // destination's own tree, and switches to one before an assignment would destroy the tree it
 // walks (the source lies inside the labelled element it is merged into).  Returns the first
-// failure; the merge goes on after one.
+// failure; the merge goes on after one, except that it ends when memory ran out, and ends
+// incomplete at the stop request (value.h).
 template <class Clone, class Merge>
 uint32_t MergeInOrder(TVariable* destination, const TVariable* root, Clone clone, Merge merge) {
     TVariable* source = const_cast<TVariable*>(root);
@@ -67,6 +68,8 @@ uint32_t MergeInOrder(TVariable* destination, const TVariable* root, Clone clone
     uint32_t first = VALUE_OK;
     if (source && source == IndexRoot(destination)) first = useCopy();
     for (TVariable* e = FirstElementByIndex(source); e; e = NextElementByIndex(source, e->index)) {
+        // A merge that ran out of memory ends there; one asked to stop ends incomplete.
+        if (first == VALUE_NO_MEMORY || StopDue()) break;
         TVariable* found = e->label ? FindElementByLabel(LabelRoot(destination), e->label) : nullptr;
         if (found && !copied && IsStructure(found) && ElementContains(found, e)) {
             int64_t at = e->index;

@@ -510,7 +510,8 @@ bool HtmlWriter::Element(const TVariable* v, int depth) {
     TVariable* root = IndexRoot(v);
     if (!LabelRoot(v)) { // a list: its elements one after the other
         bool closed = false;
-        for (const TVariable* e = FirstElementByIndex(root); e && !tooDeep; e = NextElementByIndex(root, e->index))
+        for (const TVariable* e = FirstElementByIndex(root); e && !tooDeep && !StopDue();
+             e = NextElementByIndex(root, e->index))
             closed = Element(e, depth + 1) || closed;
         return closed;
     }
@@ -522,7 +523,10 @@ bool HtmlWriter::Element(const TVariable* v, int depth) {
     out_->Repeat('\t', depth);
     out_->Put('<');
     TagName(tag, v);
-    const std::string name(out_->Begin() + nameStart, out_->Begin() + out_->Units());
+    // The name as written; none when the output dropped it (out of memory, or stopped).
+    const int64_t nameEnd = out_->Units();
+    const std::string name =
+        nameEnd > nameStart ? std::string(out_->Begin() + nameStart, out_->Begin() + nameEnd) : std::string();
     for (const TVariable* e = FirstElementByIndex(root); e; e = NextElementByIndex(root, e->index)) {
         if (!e->label || e->label[0] != u'@' || IsTagLabel(e->label)) continue;
         out_->Put(' ');
@@ -534,7 +538,8 @@ bool HtmlWriter::Element(const TVariable* v, int depth) {
     out_->Put('>');
     const int64_t open = out_->Units();
     bool closedChild = false;
-    for (const TVariable* e = FirstElementByIndex(root); e && !tooDeep; e = NextElementByIndex(root, e->index)) {
+    for (const TVariable* e = FirstElementByIndex(root); e && !tooDeep && !StopDue();
+         e = NextElementByIndex(root, e->index)) {
         if (e->label && e->label[0] == u'@') continue;
         if (IsStructure(e)) closedChild = Element(e, depth + 1) || closedChild;
         else Value(e);

@@ -97,7 +97,7 @@ private:
     }
     void Elements(const TVariable* e, int depth) {
         if (e->indexLeft) Elements(e->indexLeft, depth);
-        if (tooDeep) return;
+        if (tooDeep || out_->Stopped() || StopDue()) return;
         Value(e, depth);
         if (e->indexRight) Elements(e->indexRight, depth);
     }

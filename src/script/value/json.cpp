@@ -341,7 +341,7 @@ void JsonWriter::Value(const TVariable* v, int depth) {
 
 void JsonWriter::Elements(const TVariable* e, int depth, bool keys) {
     if (e->indexLeft) Elements(e->indexLeft, depth, keys);
-    if (tooDeep) return;
+    if (tooDeep || StopDue()) return; // a stop leaves the text incomplete
     if (keys) {
         if (e->label) {
             Units(e->label, static_cast<int64_t>(crt::wcslen(e->label)));

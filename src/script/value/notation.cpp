@@ -727,7 +727,7 @@ void Writer<C, Out>::Elements(const TVariable* e, int depth, bool multi, bool fi
                               bool* first) {
     // In index order; the subtrees are only O(log n) deep.
     if (e->indexLeft) Elements(e->indexLeft, depth, multi, firstInline, expected, first);
-    if (tooDeep) return;
+    if (tooDeep || StopDue()) return; // a stop leaves the text incomplete
     if (multi) {
         if (*first && firstInline) out_->Put(static_cast<C>('\t'));
         else LineBreak(depth + 1);

@@ -471,7 +471,7 @@ void PhpWriter::Value(const TVariable* v, int depth, bool labelled) {
 // key was negative): an unlabelled element at another index gets its index as key.
 void PhpWriter::Elements(const TVariable* e, int depth, bool multi, bool firstInline, bool* first, int64_t* next) {
     if (e->indexLeft) Elements(e->indexLeft, depth, multi, firstInline, first, next);
-    if (tooDeep) return;
+    if (tooDeep || StopDue()) return; // a stop leaves the text incomplete
     if (multi && !(*first && firstInline)) {
         out_->Put('\n');
         out_->Repeat('\t', depth + 1);

@@ -109,7 +109,11 @@ template <class C> TextOut<C>::TextOut(unsigned char* buffer, int64_t capacity, 
 }
 
 template <class C> bool TextOut<C>::Grow(size_t more) {
-    if (failed_) return false;
+    if (failed_ || stopped_) return false;
+    if (StopRequested()) {
+        stopped_ = true;
+        return false;
+    }
     const int64_t used = (cursor_ - begin_) * static_cast<int64_t>(sizeof(C));
     const int64_t wanted = used + static_cast<int64_t>(more * sizeof(C)) + capacity_ / 2 + 64;
     const int64_t capacity = RoundBufferCapacity(wanted);
@@ -137,6 +141,7 @@ template <class C> uint32_t TextOut<C>::Finish(unsigned char** buffer, int64_t* 
         if (lengthInBytes) *lengthInBytes = 0;
         return VALUE_NO_MEMORY;
     }
+    if (stopped_) cursor_ = begin_;
     *cursor_ = 0;
     *buffer = data_;
     *capacity = capacity_;

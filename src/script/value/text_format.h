@@ -10,7 +10,9 @@
 //  - TextOut<C> writes units into a buffer allocated with value::NewBytes (so that a value's
 //    heap buffer can take it over); it is sized once from a writer's measure and grows only
 //    when a measure fell short (it never writes past its end).  A failed growth sets `failed`
-//    and drops further output.
+//    and drops further output.  A growth that finds the stop request set (value.h) sets
+//    `stopped` instead: further output is dropped and the text is handed out empty, without a
+//    failure; a writer may leave its walk when it sees it.
 //  - Utf8ToUnits maps every valid UTF-8 sequence to its UTF-16 units and every byte that begins
 //    no valid sequence (also an encoded surrogate) to the lone unit 0xDC00 + byte; UnitsToUtf8
 //    maps those units back to their byte and encodes every other unit or pair (lone surrogates
@@ -64,7 +66,7 @@ public:
         *cursor_++ = c;
     }
     void Put(const C* text, size_t count) {
-        if (static_cast<size_t>(end_ - cursor_) < count && !Grow(count)) return;
+        if (count == 0 || (static_cast<size_t>(end_ - cursor_) < count && !Grow(count))) return;
         std::memcpy(cursor_, text, count * sizeof(C));
         cursor_ += count;
     }
@@ -83,6 +85,7 @@ public:
     int64_t Units() const { return cursor_ - begin_; }
     C* Begin() const { return begin_; }
     bool Failed() const { return failed_; }
+    bool Stopped() const { return stopped_; }
     // NUL-terminates the text and hands the buffer out; 8 when memory ran out on the way.
     uint32_t Finish(unsigned char** buffer, int64_t* capacity, int64_t* lengthInBytes);
 
@@ -94,6 +97,7 @@ private:
     C* cursor_;
     C* end_; // one unit is always kept behind end_ for the NUL
     bool failed_ = false;
+    bool stopped_ = false;
 };
 
 // Ends a writer's text: drops it when the writer met too deep a nesting, NUL-terminates it and
@@ -106,13 +110,14 @@ uint32_t FinishText(TextOut<C>* out, bool tooDeep, unsigned char** buffer, int64
 }
 
 // Calls f(element) for every element of a structure, in no particular order (for walks that
-// only sum).  The index tree is balanced, so a stack of 128 holds any of its paths.
+// only sum: a writer's measure, which may fall short).  The index tree is balanced, so a stack
+// of 128 holds any of its paths.  Ends early at the stop request (value.h).
 template <class F>
 void ForEachElement(const TVariable* structure, F f) {
     const TVariable* stack[128];
     int top = 0;
     if (IndexRoot(structure)) stack[top++] = IndexRoot(structure);
-    while (top) {
+    while (top && !StopDue()) {
         const TVariable* e = stack[--top];
         f(e);
         if (e->indexLeft) stack[top++] = e->indexLeft;

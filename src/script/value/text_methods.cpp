@@ -52,7 +52,8 @@ template <class C> bool AddPiece(TVariable* list, uint32_t kind, const C* p, int
     double x;
     if (ReadsWhole(p, p + units, false, &n, &x)) element = static_cast<long long>(n);
     else if (ReadsWhole(p, p + units, true, &n, &x)) element = x;
-    else return StorePiece(&element, kind, p, units * static_cast<int64_t>(sizeof(C)));
+    else
+        return StorePiece(&element, kind, p, units * static_cast<int64_t>(sizeof(C)));
     return true;
 }
 
@@ -246,10 +247,12 @@ void CollectItems(const TVariable& value, bool wide, Items8* narrow, Items16* wi
 }
 
 // One pass: at each unit the find items are tried in order; the first whole match is replaced.
+// The stop request gives the empty text.
 template <class S> S ReplaceAll(const typename S::value_type* text, int64_t units, const std::vector<S>& finds,
                                 const std::vector<S>& replacements, int64_t* count) {
     S out;
     for (int64_t at = 0; at < units;) {
+        if (StopDue()) return S();
         size_t matched = finds.size();
         for (size_t i = 0; i < finds.size() && matched == finds.size(); ++i) {
             const S& f = finds[i];

@@ -163,7 +163,9 @@ inline bool StopDue() {
 // Points the thread's stop request at a run's abort request for the scope's life.
 class StopRequestScope {
 public:
-    explicit StopRequestScope(const std::atomic<uint32_t>* request) : saved_(stopRequest) { stopRequest = request; }
+    explicit StopRequestScope(const std::atomic<uint32_t>* request) : saved_(stopRequest) {
+        stopRequest = request;
+    }
     ~StopRequestScope() { stopRequest = saved_; }
     StopRequestScope(const StopRequestScope&) = delete;
     StopRequestScope& operator=(const StopRequestScope&) = delete;

@@ -395,7 +395,8 @@ void XmlWriter::SortedAttributes(const TVariable* e) {
 bool XmlWriter::Content(const TVariable* e, int depth, PathView path) {
     bool wroteElement = false, lastText = false;
     TVariable* root = IndexRoot(e);
-    for (const TVariable* c = FirstElementByIndex(root); c && !tooDeep; c = NextElementByIndex(root, c->index)) {
+    for (const TVariable* c = FirstElementByIndex(root); c && !tooDeep && !StopDue();
+         c = NextElementByIndex(root, c->index)) {
         if (IsAttribute(c)) continue;
         const bool scalar = !IsStructure(c) || !IndexRoot(c);
         if (!c->label && scalar && path.rest.empty()) {
@@ -454,7 +455,8 @@ bool XmlWriter::Write(const TVariable* e, int depth, const char16_t* name, bool 
     if (list && (!name || depth > 0 || selected)) {
         bool wrote = false;
         TVariable* root = IndexRoot(e);
-        for (const TVariable* c = FirstElementByIndex(root); c && !tooDeep; c = NextElementByIndex(root, c->index)) {
+        for (const TVariable* c = FirstElementByIndex(root); c && !tooDeep && !StopDue();
+             c = NextElementByIndex(root, c->index)) {
             if (!name && !IsStructure(c)) {
                 if (HasText(c)) Value(c, false);
                 continue;
@@ -520,7 +522,8 @@ void XmlWriter::Root(const TVariable* value, const char16_t* name, PathView path
         if (IsStructure(value) && IndexRoot(value)) {
             TVariable* root = IndexRoot(value);
             const bool list = !LabelRoot(value);
-            for (const TVariable* c = FirstElementByIndex(root); c && !tooDeep; c = NextElementByIndex(root, c->index))
+            for (const TVariable* c = FirstElementByIndex(root); c && !tooDeep && !StopDue();
+                 c = NextElementByIndex(root, c->index))
                 wrote = Write(c, 1, list ? name : c->label, false, path) || wrote;
         }
         if (wrote) out_->PutAscii("\r\n", 2);

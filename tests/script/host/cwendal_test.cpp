@@ -838,11 +838,15 @@ struct ValueEvents {
     static inline long long refuseFrom = 0;
     static bool Hook(value::ValueEvent event) {
         switch (event) {
-        case value::ValueEvent::FAILURE_NOTE: ++failures; break;
-        case value::ValueEvent::ALLOCATION: return refuseFrom && ++allocations >= refuseFrom;
-        case value::ValueEvent::STOP_LOOK:
-            if (looks++ == 0 && abortAtLook) abortAtLook->SetParameter(CWendal::ABORT_REQUEST, 46, nullptr, nullptr);
-            break;
+            case value::ValueEvent::FAILURE_NOTE:
+                ++failures;
+                break;
+            case value::ValueEvent::ALLOCATION:
+                return refuseFrom && ++allocations >= refuseFrom;
+            case value::ValueEvent::STOP_LOOK:
+                if (looks++ == 0 && abortAtLook)
+                    abortAtLook->SetParameter(CWendal::ABORT_REQUEST, 46, nullptr, nullptr);
+                break;
         }
         return false;
     }
@@ -872,8 +876,9 @@ TVariable Numbers(long long n) {
 
 // A long native looks at the abort request of the run while it runs (what it does at a look
 // that finds the request set is the value layer's, ValueFragment.LongOperationsStopAtTheRequest):
-// splits (at a text, at any of several), a repetition, a copy of a structure.  The request is
-// set at the first look, as the host's other thread would set it meanwhile; the run ends with it.
+// splits (at a text, at any of several), a repetition, a copy and a merge of structures.  The
+// request is set at the first look, as the host's other thread would set it meanwhile; the run
+// ends with it.
 TEST(HostLimits, LongNativesLookAtTheAbortRequest) {
     std::string pieces;
     for (int i = 0; i < 10000; ++i) pieces += "a,";
@@ -882,9 +887,12 @@ TEST(HostLimits, LongNativesLookAtTheAbortRequest) {
         const char16_t* source;
     } cases[] = {
         {"a split at a text", u"main(variable t, variable s : variable r) { r = t.Fragment(\",\"); }"},
-        {"a split at any of several", u"main(variable t, variable s : variable r) { r = t.Fragment([\",\", \";\"]); }"},
+        {"a split at any of several",
+         u"main(variable t, variable s : variable r) { r = t.Fragment([\",\", \";\"]); }"},
         {"a repetition", u"main(variable t, variable s : variable r) { r = \"ab\" * 1000000; }"},
         {"a copy of a structure", u"main(variable t, variable s : variable r) { variable c = s; r = c; }"},
+        {"a merge of structures",
+         u"main(variable t, variable s : variable r) { variable m = [0]; m += s; r = 1; }"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -898,27 +906,29 @@ TEST(HostLimits, LongNativesLookAtTheAbortRequest) {
     }
 }
 
-// A split or a copy of a structure whose elements no longer find memory (every allocation
-// refused from the thousandth on) ends at its first failed allocation with the out-of-memory
-// code, instead of trying every element that follows: the failures noted are as many for twice
-// the elements.
+// A split, a copy or a merge of structures whose elements no longer find memory (every
+// allocation refused from the thousandth on) ends at its first failed allocation with the
+// out-of-memory code, instead of trying every element that follows: the failures noted are as
+// many for twice the elements.
 TEST(HostLimits, LongNativesEndAtTheirFirstFailedAllocation) {
     CWendal w;
     ASSERT_EQ(w.SetParameter(CWendal::COMPILE_SOURCE, 0,
                              u"split(variable t : variable r) { r = t.Fragment(\",\"); }\n"
                              u"any(variable t : variable r) { r = t.Fragment([\",\", \";\"]); }\n"
-                             u"copy(variable s : variable r) { variable c = s; r = 1; }\n",
+                             u"copy(variable s : variable r) { variable c = s; r = 1; }\n"
+                             u"merge(variable s : variable r) { variable m = [0]; m += s; r = 1; }\n",
                              nullptr),
               0u)
         << ErrorOf(w);
-    for (const char16_t* name : {u"split", u"any", u"copy"}) {
+    for (const char16_t* name : {u"split", u"any", u"copy", u"merge"}) {
         SCOPED_TRACE(Ascii(name));
         int failures[2] = {};
         for (int size : {0, 1}) {
             const int elements = 10000 << size;
             std::string pieces;
             for (int i = 0; i < elements; ++i) pieces += "0123456789abcdef,";
-            TVariable input = name[0] == u'c' ? Numbers(elements) : TVariable(pieces.c_str());
+            TVariable input =
+                name[0] == u'c' || name[0] == u'm' ? Numbers(elements) : TVariable(pieces.c_str());
             TVariable r;
             ValueEvents events(nullptr, 1000);
             EXPECT_EQ(w.ExecuteStaticMethod(name, &input, 1, &r, 1, nullptr), 8u) << ErrorOf(w);

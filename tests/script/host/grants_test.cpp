@@ -460,7 +460,9 @@ uint32_t WriteThenLoad(CWendal& w, const std::string& target, const std::string&
     const std::u16string source = Wide("main(variable bytes, WString target : variable r) {\n"
                                        "  variable h = System::CreateFile(target, 2);\n"
                                        "  System::WriteFile(h, bytes);\n"
-                                       "  variable lib; System::LoadLibrary(\"" + library + "\" : lib);\n"
+                                       "  variable lib; System::LoadLibrary(\"" +
+                                       library +
+                                       "\" : lib);\n"
                                        "  r = 1;\n}\n");
     EXPECT_EQ(w.SetParameter(CWendal::COMPILE_SOURCE, 0, source.c_str(), nullptr), 0u) << ErrorOf(w);
     TVariable in[2] = {TVariable(bytes.data(), static_cast<long long>(bytes.size())), TVariable(Wide(target).c_str())};
@@ -613,22 +615,26 @@ TEST(HostLibraryDependencies, NoNeededLibraryTheScriptCanWrite) {
             std::string refused = target;
             Grants grants{{RW, scratch.Path("w")}};
             switch (place) {
-            case RUNPATH_FOLDER: CopyNaming(QUARN_NEEDING_LIBRARY, plug, scratch.Path("w")); break;
-            case RPATH_FOLDER: CopyNaming(QUARN_NEEDING_RPATH_LIBRARY, plug, scratch.Path("w")); break;
-            case FILE_ENTRY:
-                CopyNaming(QUARN_NEEDING_LIBRARY, plug, scratch.Path("w"));
-                scratch.Write("w/libqneeded.so", "");
-                grants = {{RW, target}};
-                break;
-            case NEEDED_BY_NEEDED:
-                CopyNaming(QUARN_CHAIN_LIBRARY, plug, scratch.Path("mid"));
-                CopyNaming(QUARN_NEEDING_LIBRARY, scratch.Path("mid/libqneeding.so"), scratch.Path("w"));
-                break;
-            case LINK_TO_WRITTEN:
-                CopyNaming(QUARN_NEEDING_LIBRARY, plug, scratch.Path("links"));
-                scratch.Link(target, "links/libqneeded.so");
-                refused = scratch.Path("links/libqneeded.so");
-                break;
+                case RUNPATH_FOLDER:
+                    CopyNaming(QUARN_NEEDING_LIBRARY, plug, scratch.Path("w"));
+                    break;
+                case RPATH_FOLDER:
+                    CopyNaming(QUARN_NEEDING_RPATH_LIBRARY, plug, scratch.Path("w"));
+                    break;
+                case FILE_ENTRY:
+                    CopyNaming(QUARN_NEEDING_LIBRARY, plug, scratch.Path("w"));
+                    scratch.Write("w/libqneeded.so", "");
+                    grants = {{RW, target}};
+                    break;
+                case NEEDED_BY_NEEDED:
+                    CopyNaming(QUARN_CHAIN_LIBRARY, plug, scratch.Path("mid"));
+                    CopyNaming(QUARN_NEEDING_LIBRARY, scratch.Path("mid/libqneeding.so"), scratch.Path("w"));
+                    break;
+                case LINK_TO_WRITTEN:
+                    CopyNaming(QUARN_NEEDING_LIBRARY, plug, scratch.Path("links"));
+                    scratch.Link(target, "links/libqneeded.so");
+                    refused = scratch.Path("links/libqneeded.so");
+                    break;
             }
             if (consent == LIBRARY_ENTRY) grants.push_back({CWendal::LIBRARY_LOCATION, plug});
             if (consent == ALL_LIBRARIES) grants.push_back({CWendal::ALL_LIBRARIES, ""});
@@ -652,20 +658,23 @@ TEST(HostLibraryDependencies, NoNeededLibraryTheScriptCanWrite) {
     CWendal w;
     Prompts prompts;
     prompts.answer = IDYES;
-    Grant(w, {{RW, scratch.Path("w")}, {CWendal::SECURITY_PROMPTS, ""}, {RO, scratch.Path("ro/libplug.so")}}, &prompts);
+    Grant(w, {{RW, scratch.Path("w")}, {CWendal::SECURITY_PROMPTS, ""}, {RO, scratch.Path("ro/libplug.so")}},
+          &prompts);
     EXPECT_EQ(WriteThenLoad(w, scratch.Path("w/data.bin"), "data", "plug"), 0u) << ErrorOf(w);
     EXPECT_TRUE(NeededLibraryRan());
     EXPECT_EQ(prompts.calls, 1);
     EXPECT_EQ(Ascii(prompts.text.c_str()), "Current executing Wendal wishes to load library:-\r\nplug.so.\r\n"
-                                   "With the libraries it needs:-\r\n" + scratch.Path("lib/libqneeded.so") +
-                                   "\r\nDo you wish to allow this security exception?");
+                                           "With the libraries it needs:-\r\n" +
+                                               scratch.Path("lib/libqneeded.so") +
+                                               "\r\nDo you wish to allow this security exception?");
     // The host holds the needed library loaded (the script's load ended with its run): the loader
     // takes it, and what the script wrote never runs.
     void* held = dlopen(QUARN_NEEDED_LIBRARY, RTLD_NOW);
     ASSERT_NE(held, nullptr) << dlerror();
     unsetenv("QUARN_NEEDED_LOADED");
     CWendal again;
-    Grant(again, {{RW, scratch.Path("w")}, {CWendal::LIBRARY_LOCATION, scratch.Path("ro/libwplug.so")}}, nullptr);
+    Grant(again, {{RW, scratch.Path("w")}, {CWendal::LIBRARY_LOCATION, scratch.Path("ro/libwplug.so")}},
+          nullptr);
     EXPECT_EQ(WriteThenLoad(again, scratch.Path("w/libqneeded.so"), written, "wplug"), 0u) << ErrorOf(again);
     EXPECT_FALSE(NeededLibraryRan());
     dlclose(held);

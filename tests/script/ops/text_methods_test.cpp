@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <string>
+#include <vector>
 
 using namespace ops_test;
 
@@ -100,38 +101,60 @@ TEST(ValueFragment, DateParts) {
 
 // The long operations end at a look at the stop request that finds it set: a split (at a text,
 // at any of several) keeps the pieces it had, a repetition gives the empty text, a copy of a
-// structure the elements it had.  Without a request (0) they are whole.  Each input is more than
-// one look's worth of steps.
+// structure the elements it had, a replacement and the text writers (Join, JSON, the engine's
+// notation, PHP, XML, CSV, HTML) a shorter text or none.  Without a request (0) they are whole.  Each input
+// is more than one look's worth of steps.
 TEST(ValueFragment, LongOperationsStopAtTheRequest) {
+    const long long steps = 3 * static_cast<long long>(value::STEPS_PER_STOP_LOOK);
     std::string pieces;
-    for (int i = 0; i < 3 * static_cast<int>(value::STEPS_PER_STOP_LOOK); ++i) pieces += "a,";
+    for (long long i = 0; i < steps; ++i) pieces += "a,";
     const TVariable text(pieces.c_str());
     TVariable separators;
     separators[0] = ",";
     separators[1] = ";";
-    TVariable numbers;
-    for (long long i = 0; i < 3 * static_cast<long long>(value::STEPS_PER_STOP_LOOK); ++i) numbers[i] = i;
-    for (const uint32_t request : {0u, 46u}) {
-        SCOPED_TRACE(request);
-        std::atomic<uint32_t> flag{request};
-        const value::StopRequestScope scope(&flag);
-        const long long whole = 3 * static_cast<long long>(value::STEPS_PER_STOP_LOOK);
+    TVariable numbers, rows, tags;
+    for (long long i = 0; i < steps; ++i) {
+        numbers[i] = i;
+        rows[i][0LL] = i;
+        tags[i][u"@tag"] = "p";
+        tags[i][0LL] = "text";
+    }
+    // What each operation gives: a count of pieces, elements or bytes.
+    auto outcomes = [&] {
         TVariable atText = text.Fragment(reinterpret_cast<const unsigned char*>(","));
         TVariable atAny = text.Fragment(separators, nullptr);
         TVariable repeated = TVariable("ab") * Int(1000000);
         TVariable copy;
         copy = numbers;
-        if (request == 0) {
-            EXPECT_EQ(atText.length, whole + 1); // the empty piece after the last separator
-            EXPECT_EQ(atAny.length, whole);
-            EXPECT_EQ(repeated.length, 2000000);
-            EXPECT_EQ(Present(copy), whole);
-        } else {
-            EXPECT_LE(atText.length, static_cast<long long>(value::STEPS_PER_STOP_LOOK));
-            EXPECT_LE(atAny.length, static_cast<long long>(value::STEPS_PER_STOP_LOOK));
-            EXPECT_EQ(repeated.length, 0);
-            EXPECT_LE(Present(copy), static_cast<long long>(value::STEPS_PER_STOP_LOOK));
-        }
+        TVariable replaced = text.StringReplace(reinterpret_cast<const unsigned char*>(","),
+                                                reinterpret_cast<const unsigned char*>(";;"), nullptr);
+        TVariable joined = numbers.ToString(TVariable::JOIN);
+        TVariable json = numbers.ToString(TVariable::JSON);
+        TVariable notation = numbers.ToString(TVariable::FORMAT_PLAIN);
+        TVariable php = numbers.ToString(TVariable::PHP);
+        TVariable xml = numbers.ToString(TVariable::XML);
+        TVariable csv = rows.ToString(TVariable::CSV);
+        TVariable html = tags.ToString(TVariable::HTML);
+        return std::vector<long long>{atText.length,   atAny.length,  repeated.length, Present(copy),
+                                      replaced.length, joined.length, json.length,     notation.length,
+                                      php.length,      xml.length,    csv.length,      html.length};
+    };
+    std::atomic<uint32_t> flag{0};
+    const value::StopRequestScope scope(&flag);
+    const std::vector<long long> whole = outcomes();
+    EXPECT_EQ(whole[0], steps + 1); // the empty piece after the last separator
+    EXPECT_EQ(whole[1], steps);
+    EXPECT_EQ(whole[2], 2000000);
+    EXPECT_EQ(whole[3], steps);
+    flag = 46;
+    const std::vector<long long> stopped = outcomes();
+    EXPECT_LE(stopped[0], static_cast<long long>(value::STEPS_PER_STOP_LOOK));
+    EXPECT_LE(stopped[1], static_cast<long long>(value::STEPS_PER_STOP_LOOK));
+    EXPECT_EQ(stopped[2], 0);
+    EXPECT_LE(stopped[3], static_cast<long long>(value::STEPS_PER_STOP_LOOK));
+    for (size_t i = 4; i < whole.size(); ++i) {
+        EXPECT_GT(whole[i], 0) << "text " << i;
+        EXPECT_LT(stopped[i], whole[i]) << "text " << i;
     }
 }
 
@@ -392,6 +415,19 @@ TEST(ValueSetters, LocalDateAcrossMidnight) {
     if (saved) setenv("TZ", previous.c_str(), 1);
     else unsetenv("TZ");
     tzset();
+}
+
+// An HTML writer whose output finds no memory (every buffer allocation refused) gives the empty
+// text: a tag's name is not read back from output that was dropped.
+TEST(ValueToString, HtmlWithoutMemoryForItsOutput) {
+    TVariable tags;
+    tags[0LL][u"@tag"] = "p";
+    tags[0LL][0LL] = "text";
+    value::valueTestHook = [](value::ValueEvent event) { return event == value::ValueEvent::ALLOCATION; };
+    TVariable html = tags.ToString(TVariable::HTML);
+    value::valueTestHook = nullptr;
+    EXPECT_EQ(html.length, 0);
+    EXPECT_EQ(value::TakeFailure(), 8u);
 }
 
 TEST(ValueToString, Kinds) {

@@ -369,12 +369,21 @@ public:
     // gives up what the transaction holds; AbortTransaction drops what is pending (with
     // releaseLocks also the object locks) and keeps the transaction.  An object the aborted
     // transaction had changed is no longer the table's current object: read it again before
-    // rewriting it (engine code 39 otherwise).
+    // rewriting it (engine code 39 otherwise).  A begin first recovers every member that died
+    // with its transaction open (it replays or drops what that member left); when the recovery
+    // has to read past an object lock that a live member holds, the begin tries again and waits
+    // for that lock for up to 10 seconds, within timeout and also without a limit, and then
+    // answers the time-out code 25, leaving the dead member for a later begin.
     unsigned long long BeginTransaction(Mode mode, unsigned int timeout);
     unsigned long long EndTransaction();
     unsigned long long AbortTransaction(bool releaseLocks);
     // Makes the transaction's changes durable and visible to the other processes; with
-    // releaseLocks also gives up its object locks.
+    // releaseLocks also gives up its object locks.  A commit whose changes are logged has
+    // happened, and answers 0, even when applying them to the table files fails otherwise than
+    // on damage (a full disk, a file-size limit, another process's lock held past the
+    // retries): GetErrorMessage then gives that failure, the next begin of any process applies
+    // the logged changes, and the transaction goes on as a LOCK_FREE one with its tables open:
+    // it reads, and its writes and commits answer code 5.
     unsigned long long CommitTransaction(bool releaseLocks);
 
     // Replication between a database with cyclical logging (the primary) and a copy of it (the

@@ -924,7 +924,6 @@ uint32_t Code(uint64_t r) { return static_cast<uint32_t>(r & 0xFFFFFFFFu); }
 constexpr long long REUSED_ID = 3;
 constexpr int32_t REUSED_KEY = 103;
 constexpr uint32_t LOCK_FOUND = 0x20;
-constexpr uint32_t SLOT_TABLE_WORD = 16; // control file: where the member slots begin
 
 class RecoveryElsewhere : public ::testing::TestWithParam<bool> {
 protected:
@@ -968,37 +967,7 @@ protected:
     // A child that takes the lock of the dead member's slot through a handle of its own, as a
     // begin that found the member dead holds it while it recovers the member, and keeps it
     // until the pipe closes.  *found: a slot carried a number and its lock was free.
-    pid_t HoldDeadSlot(int* pipeOut, bool* found) {
-        int ready[2], release[2];
-        if (pipe(ready) != 0 || pipe(release) != 0) return -1;
-        const pid_t pid = process_test::Spawn([&] {
-            close(ready[0]);
-            close(release[1]);
-            HANDLE control = INVALID_HANDLE_VALUE;
-            char taken = '0';
-            uint32_t slots = 0;
-            uint64_t size = 0;
-            if (OpenDataFile(path.c_str(), OPEN_EXISTING, &control) == 0 &&
-                ReadFileAt(control, SLOT_TABLE_WORD, &slots, 4) == 0 && FileSize(control, &size) == 0)
-                for (uint64_t slot = slots; slot + 8 <= size && taken == '0'; slot += 8) {
-                    uint32_t number = 0;
-                    if (ReadFileAt(control, slot, &number, 4) != 0 || number == 0) continue;
-                    if (LockRange(control, slot + 4, 4) == 0) taken = '1';
-                }
-            if (write(ready[1], &taken, 1) != 1) return 1;
-            char byte;
-            while (read(release[0], &byte, 1) > 0) {
-            }
-            return 0;
-        });
-        close(ready[1]);
-        close(release[0]);
-        char taken = '0';
-        *found = read(ready[0], &taken, 1) == 1 && taken == '1';
-        close(ready[0]);
-        *pipeOut = release[1];
-        return pid;
-    }
+    pid_t HoldDeadSlot(int* pipeOut, bool* found) { return HoldDeadMember(path, false, false, pipeOut, found); }
 
     // What reader q sees of note 103: by ID (no lock), and its key read with the lock.  Both
     // answers must agree: the object and its key, or neither.

@@ -19,12 +19,20 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <csignal>
+#include <fcntl.h>
+#include <filesystem>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <vector>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
@@ -62,25 +70,30 @@ class Processes : public ::testing::Test {
 protected:
     void SetUp() override {
         path = folder.Database();
+        ASSERT_EQ(Build(path), 0u);
+    }
+    // Makes the database at control (tables a and b and their notes); the first failing call's
+    // result, or 0.
+    uint64_t Build(const std::u16string& control) {
         Q q;
-        ASSERT_EQ(q.CreateDatabase(path.c_str()), 0u);
-        ASSERT_EQ(q.BeginTransaction(Q::EXCLUSIVE, 1000), 0u);
+        if (uint64_t r = q.CreateDatabase(control.c_str())) return r;
+        if (uint64_t r = q.BeginTransaction(Q::EXCLUSIVE, 1000)) return r;
         for (unsigned* id : {&a, &b}) {
             table_test::SchemaSpec spec(id == &a ? u"a" : u"b", {{Q::INT32, 0, u"n"}, {Q::ASTR, 0, u"text"}},
                                         {{Q::B_TREE, {{0, 0}}}});
-            ASSERT_EQ(q.CreateTable(&spec.schema, id), 0u);
+            if (uint64_t r = q.CreateTable(&spec.schema, id)) return r;
             nOffset = spec.Field(0).offset;
         }
-        ASSERT_EQ(q.EndTransaction(), 0u);
-        ASSERT_EQ(q.BeginTransaction(Q::SHARED, 1000), 0u);
+        if (uint64_t r = q.EndTransaction()) return r;
+        if (uint64_t r = q.BeginTransaction(Q::SHARED, 1000)) return r;
         for (unsigned table : {a, b}) {
-            ASSERT_EQ(q.OpenTable(table), 0u);
+            if (uint64_t r = q.OpenTable(table)) return r;
             for (int32_t n = 1; n <= 4; ++n)
-                ASSERT_EQ(Add(q, table, n, (table == a ? "a" : "b") + std::to_string(n)), 0u);
+                if (uint64_t r = Add(q, table, n, (table == a ? "a" : "b") + std::to_string(n))) return r;
         }
-        ASSERT_EQ(q.CommitTransaction(true), 0u);
-        ASSERT_EQ(q.EndTransaction(), 0u);
-        ASSERT_EQ(q.CloseDatabase(), 0u);
+        if (uint64_t r = q.CommitTransaction(true)) return r;
+        if (uint64_t r = q.EndTransaction()) return r;
+        return q.CloseDatabase();
     }
 
     uint64_t Add(Q& q, unsigned table, int32_t n, const std::string& text) {
@@ -99,9 +112,10 @@ protected:
         return text ? static_cast<const char*>(text) : "";
     }
     // A process that opens the database and begins a shared transaction with both tables open.
-    uint64_t Begin(Q& q) {
-        if (uint64_t r = q.OpenDatabase(path.c_str())) return r;
-        if (uint64_t r = q.BeginTransaction(Q::SHARED, 10000)) return r;
+    uint64_t Begin(Q& q, Q::Mode mode = Q::SHARED) { return BeginAt(q, path, mode); }
+    uint64_t BeginAt(Q& q, const std::u16string& control, Q::Mode mode = Q::SHARED) {
+        if (uint64_t r = q.OpenDatabase(control.c_str())) return r;
+        if (uint64_t r = q.BeginTransaction(mode, 10000)) return r;
         if (uint64_t r = q.OpenTable(a)) return r;
         return q.OpenTable(b);
     }
@@ -425,5 +439,306 @@ void Processes::TwoWritersCommitTogether(bool twoTables) {
 TEST_F(Processes, TwoWritersInOneTableCommitTogetherAndAThirdSeesBoth) { TwoWritersCommitTogether(false); }
 
 TEST_F(Processes, TwoWritersInTwoTablesCommitTogetherAndAThirdSeesBoth) { TwoWritersCommitTogether(true); }
+
+// A commit whose block is complete but whose apply fails (the process's file-size limit, a full
+// file system, another process's lock on the table file held past the retries) has happened:
+// it answers 0 with the apply's failure as the last error text, and the transaction reads on
+// with its tables open while its writes and commits answer 5.  Once the cause is gone another
+// process's begin replays the block, and the transaction's next reads show the commit whole.
+namespace apply_failure {
+
+enum class Cause { FileSizeLimit, FullFileSystem, HeldLock };
+
+// Set for the hook of the commit, which cannot capture: what to do once the block is complete.
+Cause cause;
+std::string tableFile; // the first table's file
+std::string filler;    // the file that fills the small file system
+int toHolder = -1, fromHolder = -1;
+
+void Fill() {
+    const int fd = open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0) return;
+    std::vector<char> chunk(65536, 'f');
+    for (size_t size = chunk.size(); size > 0; size /= 2)
+        while (write(fd, chunk.data(), size) == static_cast<ssize_t>(size)) {
+        }
+    close(fd);
+}
+
+void BringCause(commit_test::Point point) {
+    if (point != commit_test::Point::BlockComplete) return;
+    switch (cause) {
+        case Cause::FileSizeLimit: {
+            struct stat st {};
+            rlimit limit{};
+            if (stat(tableFile.c_str(), &st) == 0 && getrlimit(RLIMIT_FSIZE, &limit) == 0) {
+                limit.rlim_cur = static_cast<rlim_t>(st.st_size);
+                setrlimit(RLIMIT_FSIZE, &limit);
+            }
+            break;
+        }
+        case Cause::FullFileSystem: Fill(); break;
+        case Cause::HeldLock: {
+            char byte = 'l';
+            if (write(toHolder, &byte, 1) == 1) (void)!read(fromHolder, &byte, 1);
+            break;
+        }
+    }
+}
+
+// Lifts the file-size limit again (the hard limit was never lowered).
+void LiftLimit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_FSIZE, &limit) == 0) {
+        limit.rlim_cur = limit.rlim_max;
+        setrlimit(RLIMIT_FSIZE, &limit);
+    }
+}
+
+// A small tmpfs of this process's own (a mount namespace of its own) at folder.
+bool MountSmall(const std::string& folder) {
+    return unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+           mount("tmpfs", folder.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=2m,mode=0700") == 0;
+}
+
+constexpr int NO_NAMESPACE = 120;
+uint32_t CodeOf(uint64_t result) { return static_cast<uint32_t>(result); }
+constexpr int ADDED = 12; // notes added to each table by the commit
+const std::string longText(1500, 'x');
+
+} // namespace apply_failure
+
+TEST_F(Processes, ACommitWhoseApplyFailsAnswersZeroAndTheTransactionReadsOn) {
+    using namespace apply_failure;
+    struct Case {
+        const char* name;
+        Cause cause;
+        bool exclusive;
+    };
+    const Case cases[] = {
+        {"file-size limit, shared", Cause::FileSizeLimit, false},
+        {"file-size limit, exclusive", Cause::FileSizeLimit, true},
+        {"full file system, shared", Cause::FullFileSystem, false},
+        {"full file system, exclusive", Cause::FullFileSystem, true},
+        {"held lock, shared", Cause::HeldLock, false},
+    };
+    int number = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string dir = folder.File("case" + std::to_string(++number));
+        ASSERT_TRUE(std::filesystem::create_directory(dir));
+        const std::u16string control = U16(dir + "/db.qsc");
+        const Q::Mode mode = c.exclusive ? Q::EXCLUSIVE : Q::SHARED;
+        const pid_t child = Spawn([&] {
+            if (c.cause == Cause::FullFileSystem && !MountSmall(dir)) return NO_NAMESPACE;
+            if (Build(control)) return 3;
+            cause = c.cause;
+            tableFile = dir + "/a.qst";
+            filler = dir + "/filler";
+            // The holder: a process that locks, when told and until told again, the object-ID
+            // entries of the first table that the commit's adds take (as another member's lock
+            // of an ID not yet stored holds one).
+            int there[2], back[2];
+            if (pipe(there) || pipe(back)) return 4;
+            toHolder = there[1];
+            fromHolder = back[0];
+            const pid_t holder = c.cause != Cause::HeldLock ? -1 : Spawn([&] {
+                HANDLE file = INVALID_HANDLE_VALUE;
+                char byte;
+                uint32_t base = 0;
+                if (read(there[0], &byte, 1) != 1 || OpenDataFile(U16(tableFile).c_str(), OPEN_EXISTING, &file) ||
+                    ReadFileAt(file, 8, &base, 4))
+                    return 1;
+                const uint64_t first = base + uint64_t{12} * 5, length = uint64_t{12} * ADDED;
+                if (LockRange(file, first, static_cast<uint32_t>(length))) return 1;
+                if (write(back[1], &byte, 1) != 1 || read(there[0], &byte, 1) != 1) return 2;
+                UnlockRange(file, first, static_cast<uint32_t>(length));
+                CloseHandle(file);
+                return 0;
+            });
+            signal(SIGXFSZ, SIG_IGN);
+            Q q;
+            if (BeginAt(q, control, mode)) return 5;
+            for (unsigned table : {a, b})
+                for (int32_t n = 100; n < 100 + ADDED; ++n)
+                    if (Add(q, table, n, longText)) return 6;
+            commit_test::hook = BringCause;
+            const uint64_t committed = q.CommitTransaction(true);
+            commit_test::hook = nullptr;
+            if (committed != 0) return 7;
+            const std::u16string failure = LastError(q);
+            if (failure.empty()) return 8;
+            // The transaction reads on: with and without the lock flag.  (The first table's file
+            // may hold the update that the apply began: every reader finishes it first, and
+            // waits while another process's lock is in its way.)
+            if (c.cause != Cause::HeldLock && Text(q, a, 1) != "a1") return 9;
+            if (Text(q, b, 4, static_cast<Q::Mode>(0)) != "b4") return 9;
+            if (CodeOf(Add(q, a, 999, "late")) != 5 || CodeOf(q.CommitTransaction(true)) != 5) return 10;
+            if (CodeOf(q.DeleteObject(b, 1, nullptr)) != 5) return 11;
+            // The cause goes; another process's begin replays the block.
+            LiftLimit();
+            unlink(filler.c_str());
+            if (holder > 0) {
+                char byte = 'u';
+                if (write(toHolder, &byte, 1) != 1 || WaitChild(holder) != 0) return 12;
+            }
+            const pid_t other = Spawn([&] {
+                Q r;
+                if (BeginAt(r, control)) return 1;
+                for (unsigned table : {a, b})
+                    for (int64_t id = 5; id < 5 + ADDED; ++id)
+                        if (Text(r, table, static_cast<uint64_t>(id)) != longText) return 2;
+                return db_check::CheckDatabase(r, dir, "db", {a, b}, nullptr).empty() ? 0 : 3;
+            });
+            if (WaitChild(other) != 0) return 13;
+            // The transaction's next reads show the commit.
+            for (unsigned table : {a, b})
+                if (Text(q, table, 4 + ADDED) != longText) return 14;
+            if (q.EndTransaction() || q.CloseDatabase()) return 15;
+            return 0;
+        });
+        const int code = WaitChild(child);
+        if (code == NO_NAMESPACE) {
+            ADD_FAILURE() << "cannot mount a small file system (unshare and mount need root or CAP_SYS_ADMIN)";
+            continue;
+        }
+        EXPECT_EQ(code, 0) << "failed at step " << code;
+    }
+}
+
+// A process whose file handles are used up: opening a table answers the Windows code of too many
+// open files with the engine's text naming the file, and once handles are free again the table
+// opens.
+TEST_F(Processes, TooFewFileHandlesAnswerATextNamingTheFile) {
+    const pid_t child = Spawn([&] {
+        rlimit files{};
+        if (getrlimit(RLIMIT_NOFILE, &files)) return 2;
+        files.rlim_cur = std::min<rlim_t>(files.rlim_cur, 256);
+        if (setrlimit(RLIMIT_NOFILE, &files)) return 2;
+        Q q;
+        if (q.OpenDatabase(path.c_str()) || q.BeginTransaction(Q::SHARED, 10000)) return 3;
+        std::vector<int> taken;
+        for (int fd; (fd = dup(0)) >= 0;) taken.push_back(fd);
+        const uint64_t r = q.OpenTable(a);
+        const std::string text = U8(LastError(q));
+        for (int fd : taken) close(fd);
+        if (r != 0x200000004ull) return 4;
+        if (text != "Unable to open file \"a.qst\",\r\ntoo many files are open.") return 5;
+        if (q.OpenTable(a) || Text(q, a, 1) != "a1") return 6;
+        return q.EndTransaction() || q.CloseDatabase() ? 7 : 0;
+    });
+    EXPECT_EQ(WaitChild(child), 0);
+}
+
+// Readers beside the recovery of a member killed inside its commit, after each flush of its
+// apply (none, one table, part of one): while another process holds the member for its
+// recovery (its recovery mark, then its slot's lock or the exclusive range, as a begin or a
+// read that recovers it takes them), a shared reader that began before the kill and a new
+// lock-free reader wait for that recovery instead of reading the tables in between; once it
+// lets go they recover the member themselves, and every pair of reads shows both tables before
+// the commit or both after it.  The hold is a process of the test's (a recovery under way
+// without end); the reader tells when it waits, so the test lets the hold go in either order.
+namespace recovery_under_way {
+
+int waiting = -1; // the reader's pipe to the test
+
+void TellWaiting(commit_test::Point point) {
+    if (point != commit_test::Point::RecoveryAwaited || waiting < 0) return;
+    const char byte = 'w';
+    (void)!write(waiting, &byte, 1);
+    close(waiting);
+    waiting = -1;
+}
+
+// The flushes of the commit's apply to let through before the committer ends.
+uint64_t flushesLeft = 0;
+
+void EndAfterFlushes(commit_test::Point point) {
+    if (point != commit_test::Point::BlockComplete) return;
+    if (flushesLeft == 0) _exit(ctl_test::STOPPED);
+    platform_test::FaultPlan plan;
+    plan.at = flushesLeft;
+    plan.calls = platform_test::FAULT_FLUSH;
+    plan.exitCode = ctl_test::STOPPED;
+    platform_test::SetFaultPlan(plan);
+}
+
+} // namespace recovery_under_way
+
+TEST_F(Processes, ReadersWaitForARecoveryUnderWayElsewhereAndSeeBothTablesInOneState) {
+    using namespace recovery_under_way;
+    struct Case {
+        const char* name;
+        bool exclusiveCommitter, lockFreeReader;
+    };
+    const Case cases[] = {
+        {"shared committer, shared reader begun before", false, false},
+        {"shared committer, new lock-free reader", false, true},
+        {"exclusive committer, new lock-free reader", true, true},
+    };
+    int round = 0;
+    for (const Case& c : cases) {
+        bool completed = false;
+        for (uint64_t k = 0; !completed && !HasFailure(); ++k) {
+            SCOPED_TRACE(std::string(c.name) + ", committer ended after flush " + std::to_string(k) + " of its apply");
+            const std::string name = "round" + std::to_string(++round);
+            ASSERT_TRUE(std::filesystem::create_directory(folder.File(name)));
+            const std::u16string control = folder.Database(name + "/db.qsc");
+            ASSERT_EQ(Build(control), 0u);
+            Gate began, go;
+            int waits[2];
+            ASSERT_EQ(pipe(waits), 0);
+            const pid_t reader = Spawn([&] {
+                close(waits[0]);
+                Q q;
+                if (!c.lockFreeReader && (BeginAt(q, control) || Text(q, a, 1) != "a1")) return 3;
+                began.Open();
+                if (!go.Wait()) return 4;
+                if (c.lockFreeReader && BeginAt(q, control, Q::LOCK_FREE)) return 5;
+                waiting = waits[1];
+                commit_test::hook = TellWaiting;
+                bool after = false;
+                for (int n = 0; n < 20; ++n) {
+                    const std::string ta = Text(q, a, 1), tb = Text(q, b, 1);
+                    after = ta == "a1 after";
+                    if (!(ta == "a1" && tb == "b1") && !(after && tb == "b1 after")) return 10;
+                }
+                return after ? 0 : 11;
+            });
+            close(waits[1]);
+            ASSERT_TRUE(began.Wait());
+            const pid_t committer = Spawn([&] {
+                Q q;
+                if (BeginAt(q, control, c.exclusiveCommitter ? Q::EXCLUSIVE : Q::SHARED) ||
+                    Rewrite(q, a, 1, 1, "a1 after") || Rewrite(q, b, 1, 1, "b1 after"))
+                    return 3;
+                flushesLeft = k;
+                commit_test::hook = EndAfterFlushes;
+                return q.CommitTransaction(true) == 0 ? 0 : 4;
+            });
+            const int ended = WaitChild(committer);
+            ASSERT_TRUE(ended == 0 || ended == ctl_test::STOPPED) << ended;
+            completed = ended == 0;
+            int release = -1;
+            bool found = false;
+            const pid_t holder = completed ? -1 : HoldDeadMember(control, c.exclusiveCommitter, true, &release, &found);
+            EXPECT_TRUE(completed || found) << "the killed member to hold";
+            go.Open();
+            // The reader waits for the recovery (it says so), or has read already: either way
+            // the hold goes now.
+            char byte = 0;
+            (void)!read(waits[0], &byte, 1);
+            close(waits[0]);
+            if (holder > 0) {
+                close(release);
+                EXPECT_EQ(WaitChild(holder), 0);
+            }
+            EXPECT_EQ(WaitChild(reader), 0) << "the reader's step (10: the tables in two states)";
+            if (!completed) {
+                EXPECT_EQ(byte, 'w') << "the reader did not wait for the recovery";
+            }
+        }
+    }
+}
 
 } // namespace

@@ -7,6 +7,7 @@
 #include "core/frame.h"
 #include "core/quarnix_export.h"
 #include "engine/core_test_util.h"
+#include "engine/process_test_util.h"
 #include "engine/temp_root.h"
 #include "platform/testhooks.h"
 
@@ -276,6 +277,55 @@ inline void SetLockFree(CQuarnix& q) {
     md->transactionNumber = 0xFFFFFFFF;
     md->memberSlotOffset = 0;
     md->ownerThread = GetCurrentThreadId();
+}
+
+// A process that takes a dead member's lock through a handle of its own, as a recoverer does,
+// and holds it until the pipe *release closes: the first slot whose number is set and whose
+// lock is free, or with exclusive the exclusive range when the exclusive commit mark is set.
+// With mark, the member's recovery mark is taken first, as every recoverer takes it; without
+// it, readers take the hold for a live member.  *found: a member was taken.
+inline pid_t HoldDeadMember(const std::u16string& control, bool exclusive, bool mark, int* release, bool* found) {
+    int ready[2], hold[2];
+    if (pipe(ready) != 0 || pipe(hold) != 0) return -1;
+    const pid_t pid = process_test::Spawn([&] {
+        close(ready[0]);
+        close(hold[1]);
+        HANDLE file = INVALID_HANDLE_VALUE;
+        char taken = '0';
+        uint32_t slots = 0;
+        uint64_t size = 0;
+        auto take = [&](uint64_t slot, uint64_t lock) {
+            if (mark && LockRange(file, RECOVERY_MARKS + slot, 1) != 0) return false;
+            if (LockRange(file, lock, 4) == 0) return true;
+            if (mark) UnlockRange(file, RECOVERY_MARKS + slot, 1);
+            return false;
+        };
+        if (OpenDataFile(control.c_str(), OPEN_EXISTING, &file) == 0 &&
+            ReadFileAt(file, 16, &slots, 4) == 0 && FileSize(file, &size) == 0) { // bytes 16..19: the slot table
+            uint32_t commit = 0;
+            if (exclusive && ReadFileAt(file, CONTROL_COMMIT_WORD, &commit, 4) == 0 && commit != 0 &&
+                take(CONTROL_EXCLUSIVE_RANGE, CONTROL_EXCLUSIVE_RANGE))
+                taken = '1';
+            for (uint64_t slot = slots; !exclusive && slot + MEMBER_SLOT_SIZE <= size && taken == '0';
+                 slot += MEMBER_SLOT_SIZE) {
+                uint32_t number = 0;
+                if (ReadFileAt(file, slot, &number, 4) == 0 && number != 0 && take(slot, slot + MEMBER_SLOT_LOCK))
+                    taken = '1';
+            }
+        }
+        if (write(ready[1], &taken, 1) != 1) return 1;
+        char byte;
+        while (read(hold[0], &byte, 1) > 0) {
+        }
+        return 0; // the locks end with the process
+    });
+    close(ready[1]);
+    close(hold[0]);
+    char taken = '0';
+    *found = read(ready[0], &taken, 1) == 1 && taken == '1';
+    close(ready[0]);
+    *release = hold[1];
+    return pid;
 }
 
 inline std::u16string LastError(CQuarnix& q) {

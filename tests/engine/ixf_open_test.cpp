@@ -214,6 +214,39 @@ TEST_F(IndexFileOpenTest, EmptyFileIsMissingWithoutCreateAndBuiltWithIt) {
     EXPECT_EQ(std::filesystem::file_size(IndexPath()), header.fileEnd);
 }
 
+// A file whose header never reached the disk (a power loss kept the size that a build's first
+// writes gave it, shorter or longer than the header, but none of its bytes): an unfinished
+// build, left empty and closed without create and built afresh with it; a zero byte more or
+// less is no matter, but one byte that is not zero is damage.
+TEST_F(IndexFileOpenTest, AFileOfZerosIsAnUnfinishedBuild) {
+    for (const size_t size : {40, 80, 112, 512, 4096}) {
+        SCOPED_TRACE(size);
+        for (const bool create : {false, true}) {
+            { std::ofstream(IndexPath(), std::ios::binary) << std::string(size, '\0'); }
+            AtomicManager manager(record.get(), table.get());
+            IndexFileHeader_tag header{};
+            EXPECT_EQ(Open(create, &header, &manager), 0u);
+            if (!create) {
+                EXPECT_EQ(table->indexFile, INVALID_HANDLE_VALUE);
+                EXPECT_EQ(std::filesystem::file_size(IndexPath()), 0u);
+                continue;
+            }
+            ASSERT_NE(table->indexFile, INVALID_HANDLE_VALUE);
+            EXPECT_EQ(std::memcmp(header.magic, "QRNI", 4), 0);
+            EXPECT_NE(manager.indexRoots[0], 0u);
+            EXPECT_EQ(std::filesystem::file_size(IndexPath()), header.fileEnd);
+            CloseIndex();
+        }
+    }
+    std::string damaged(512, '\0');
+    damaged[100] = 1;
+    { std::ofstream(IndexPath(), std::ios::binary) << damaged; }
+    AtomicManager manager(record.get(), table.get());
+    IndexFileHeader_tag header{};
+    EXPECT_EQ(Open(true, &header, &manager), EngineResult(ENGINE_CORRUPT_INDEX_FILE));
+    EXPECT_EQ(std::filesystem::file_size(IndexPath()), 512u);
+}
+
 TEST_F(IndexFileOpenTest, OpenHandleGoesStraightToTheHeader) {
     AtomicManager manager(record.get(), table.get());
     IndexFileHeader_tag first{}, second{};

@@ -1364,10 +1364,39 @@ std::string ReadLockingInFreshProcess(const std::u16string& path, const Layout& 
     });
 }
 
+// A reader beside the workers (and beside the recovery of a killed one): transactions in
+// turn shared (a member, begun before the commits it reads beside) and lock-free walk every
+// table by ID and through its unique B+Tree without locks, until the file stop exists.  Every
+// read answers an object or the walk's end: never a table's or an index's corruption code, nor
+// a lost position, which a read between a dead member's partial apply and the end of its
+// recovery by another process could give.  The failure as text.
+std::string ReadBeside(const std::u16string& path, const Layout& layout, const std::string& stop) {
+    Q q;
+    if (q.OpenDatabase(path.c_str())) return "open: " + ErrorText(q);
+    for (int round = 0;; ++round) {
+        const bool last = std::filesystem::exists(stop);
+        const uint64_t begun = q.BeginTransaction(round % 2 ? Q::LOCK_FREE : Q::SHARED, 10000);
+        if (begun == E(25)) continue; // a recovery waited for a worker's lock: again
+        if (begun) return "begin: " + Answer(begun) + " " + ErrorText(q);
+        for (const TableShape& s : layout.tables) {
+            if (uint64_t r = q.OpenTable(s.id)) return "open table " + std::to_string(s.id) + ": " + Answer(r);
+            for (const unsigned index : {0u, UNIQUE_INDEX}) {
+                std::vector<uint64_t> ids;
+                const std::string e = Walk(q, s.id, index, 100000, &ids);
+                if (!e.empty()) return "table " + std::to_string(s.id) + ", index " + std::to_string(index) + ": " + e;
+            }
+        }
+        if (uint64_t r = q.EndTransaction()) return "end: " + Answer(r);
+        if (last) break;
+    }
+    return q.CloseDatabase() ? "close: " + ErrorText(q) : "";
+}
+
 // The shared variant: 2-4 workers on the common objects and their own.  With kill, one worker
 // is killed with SIGKILL at a random point; the others go on (meeting its locks and its commit
 // under way), and the database then holds every finished commit and the killed worker's commit
-// under way either whole or not at all.
+// under way either whole or not at all; a reader walks the tables without locks beside them all
+// along (ReadBeside).
 void RunShared(const char* test, bool kill) {
     const SeedRange seeds = Seeds(1);
     for (uint64_t seed = seeds.first; seed < seeds.first + seeds.count; ++seed) {
@@ -1389,6 +1418,12 @@ void RunShared(const char* test, bool kill) {
                 std::ofstream(report(w)) << found;
                 return found.empty() ? 0 : 1;
             }));
+        const std::string stop = db.folder.File("meta/stop"), readerReport = db.folder.File("meta/reader");
+        const pid_t reader = !kill ? -1 : Spawn([&] {
+            const std::string found = ReadBeside(db.path, db.layout, stop);
+            std::ofstream(readerReport) << found;
+            return found.empty() ? 0 : 1;
+        });
         const int victim = kill ? static_cast<int>(rnd.Below(static_cast<uint32_t>(workers))) : -1;
         if (kill) {
             usleep(20000 + rnd.Below(1500000));
@@ -1405,6 +1440,18 @@ void RunShared(const char* test, bool kill) {
                               << "): " << text.str() << Rerun(test, seed);
                 failed = true;
             }
+        }
+        if (reader > 0) {
+            std::ofstream(stop) << "";
+            if (WaitChild(reader) != 0) {
+                std::ifstream in(readerReport);
+                std::stringstream text;
+                text << in.rdbuf();
+                ADD_FAILURE() << "seed " << seed << ", the reader beside the workers: " << text.str() << Rerun(test, seed);
+                failed = true;
+            }
+            std::filesystem::remove(stop);
+            std::filesystem::remove(readerReport);
         }
         if (failed) return;
         // The commits of all workers in the order in which they began; the killed worker's

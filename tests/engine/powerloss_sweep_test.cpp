@@ -689,4 +689,142 @@ const Sweep SWEEPS[] = {
 INSTANTIATE_TEST_SUITE_P(Commits, PowerLoss, ::testing::ValuesIn(SWEEPS),
                          [](const ::testing::TestParamInfo<Sweep>& info) { return std::string(info.param.name); });
 
+// Power lost while a table is created and its first object added and committed, at every flush
+// point of the process from the creation on (subsets of several seeds, with pieces of sectors
+// and of pages, so that a page write can be torn within): the next opener finds the table absent, or
+// present and usable: its index file, whose first writes may have reached the disk in part
+// or not at all (its size only), is built afresh, every read answers the object or no object
+// (never the index file's corruption code), an add commits, and the files check.
+class CreateTablePowerLoss : public ::testing::Test {
+protected:
+    void SetUp() override {
+        path = folder.Database();
+        // A database whose log exists (another table's object committed): the sweep is of the
+        // table's creation.
+        Q q;
+        SchemaSpec other(u"other", {{Q::INT32, 0, u"k"}, {Q::ASTR, 0, u"text"}}, {{Q::B_TREE, {{0, 0}}}});
+        unsigned otherId = 0;
+        ASSERT_EQ(q.CreateDatabase(path.c_str()), 0u);
+        ASSERT_EQ(q.BeginTransaction(Q::EXCLUSIVE, 1000), 0u);
+        ASSERT_EQ(q.CreateTable(&other.schema, &otherId), 0u);
+        Q::Object o{};
+        ASSERT_EQ(q.NewObject(otherId, &o, 0), 0u);
+        ASSERT_EQ(q.PutVariableValues(otherId, "other", 6, 0, 1, &o), 0u);
+        ASSERT_EQ(q.AddObject(otherId, &o, 0), 0u);
+        ASSERT_EQ(q.CommitTransaction(true), 0u);
+        ASSERT_EQ(q.EndTransaction(), 0u);
+        ASSERT_EQ(q.CloseDatabase(), 0u);
+        tableId = otherId + 1;
+        std::filesystem::create_directories(snapshot);
+        std::filesystem::create_directories(folder.File("meta"));
+        ReplaceFiles(folder.path(), snapshot);
+        ASSERT_EQ(Create(std::nullopt, 0, 0), 0);
+        ASSERT_GT(kinds.size(), 2u);
+        EXPECT_EQ(Judge("the whole creation"), 1);
+    }
+
+    // A child that tracks its writes from its start, creates the table, adds one object and
+    // commits it, with the power lost after call `point` (none: not lost; the kinds of its calls
+    // are left in meta/calls).  0: done; 3: a step failed; else the codes of the fault point.
+    int Create(std::optional<uint64_t> point, uint64_t seed, uint32_t unit) {
+        const std::string count = folder.File("meta/calls");
+        const int code = WaitChild(Spawn([&] {
+            platform_test::TrackChanges(true);
+            FaultPlan plan;
+            plan.calls = platform_test::FAULT_ANY_CHANGE;
+            plan.exitCode = STOPPED;
+            plan.crash = Crash::PowerLossSubset;
+            plan.seed = seed;
+            plan.pieceUnit = unit;
+            if (point) {
+                plan.at = *point;
+                platform_test::SetFaultPlan(plan);
+            }
+            Q q;
+            SchemaSpec spec(u"fresh", {{Q::INT32, 0, u"k"}, {Q::ASTR, 0, u"text"}}, {{Q::B_TREE, {{0, 0}}}});
+            unsigned id = 0;
+            if (q.OpenDatabase(path.c_str()) || q.BeginTransaction(Q::EXCLUSIVE, 5000) ||
+                q.CreateTable(&spec.schema, &id) || q.EndTransaction() || q.BeginTransaction(Q::SHARED, 5000) ||
+                q.OpenTable(id))
+                return 3;
+            Q::Object o{};
+            const int32_t k = 7;
+            if (q.NewObject(id, &o, 0) || q.PutVariableValues(id, "first", 6, 0, 1, &o)) return 3;
+            std::memcpy(o.data + spec.Field(0).offset, &k, 4);
+            if (q.AddObject(id, &o, 0) || q.CommitTransaction(true) || q.EndTransaction()) return 3;
+            platform_test::SetFaultPlan({});
+            if (point) platform_test::CrashNow(plan);
+            std::ofstream out(count);
+            for (const platform_test::TrackedCall& call : platform_test::TrackedCalls()) out << call.kind << '\n';
+            return 0;
+        }));
+        if (!point) {
+            std::ifstream in(count);
+            for (uint32_t kind; in >> kind;) kinds.push_back(kind);
+        }
+        return code;
+    }
+
+    // The next opener: 0 when the table is absent, 1 when it is there (and sound).
+    int Judge(const std::string& trial) {
+        SCOPED_TRACE(trial);
+        Q q;
+        EXPECT_EQ(q.OpenDatabase(path.c_str()), 0u) << U8(LastError(q));
+        EXPECT_EQ(q.BeginTransaction(Q::SHARED, 5000), 0u) << U8(LastError(q));
+        const uint64_t opened = q.OpenTable(tableId);
+        if (Code(opened) == 30) {
+            q.EndTransaction();
+            q.CloseDatabase();
+            return 0;
+        }
+        EXPECT_EQ(opened, 0u) << U8(LastError(q));
+        Q::Object o{};
+        const int32_t key = 7;
+        for (const uint64_t r : {q.ReadObject(tableId, 1, Q::NO_LOCK, &o),
+                                 q.ReadObject(tableId, static_cast<Q::Mode>(Q::EQUALTO | Q::NO_LOCK), &o, 1, &key, nullptr)})
+            EXPECT_TRUE(r == 0 || Code(r) == 32) << U8(LastError(q));
+        EXPECT_EQ(q.NewObject(tableId, &o, 0), 0u);
+        EXPECT_EQ(q.PutVariableValues(tableId, "second", 7, 0, 1, &o), 0u);
+        EXPECT_EQ(q.AddObject(tableId, &o, 0), 0u) << U8(LastError(q));
+        EXPECT_EQ(q.CommitTransaction(true), 0u) << U8(LastError(q));
+        EXPECT_EQ(db_check::CheckDatabase(q, folder.path(), "db", {tableId - 1, tableId}, nullptr), "");
+        q.EndTransaction();
+        EXPECT_EQ(q.CloseDatabase(), 0u);
+        return 1;
+    }
+
+    static uint32_t Code(uint64_t result) { return static_cast<uint32_t>(result); }
+
+    Folder folder{"powerloss_create"};
+    std::string snapshot = folder.path() + "/snapshot";
+    std::u16string path;
+    std::vector<uint32_t> kinds; // the kinds of the process's calls
+    unsigned tableId = 0;         // the ID the creation gives the table (the other table's + 1)
+};
+
+// At the call before each flush that follows a change (what later flushes of a run leave
+// unflushed the first could lose as well) and at the last call.
+TEST_F(CreateTablePowerLoss, SubsetsAtEveryFlushPointWithSectorsAndPagesTorn) {
+    const int seeds = std::max(3, SeedsAsked());
+    std::set<uint64_t> points = {kinds.size()};
+    for (size_t i = 1; i < kinds.size(); ++i)
+        if (kinds[i] == platform_test::FAULT_FLUSH && kinds[i - 1] != platform_test::FAULT_FLUSH) points.insert(i);
+    int seen[2] = {0, 0};
+    for (const uint64_t at : points)
+        for (int s = 0; s < seeds; ++s) {
+            const uint32_t unit = (at + static_cast<uint64_t>(s)) % 2 ? 512 : 4096;
+            const uint64_t seed = at * 1000003 + static_cast<uint64_t>(s) + 1;
+            const std::string trial = "power lost after call " + std::to_string(at) + " of " + std::to_string(kinds.size()) +
+                                      ", seed " + std::to_string(seed) + ", pieces of " + std::to_string(unit);
+            ReplaceFiles(snapshot, folder.path());
+            const int code = Create(at, seed, unit);
+            ASSERT_TRUE(code == STOPPED || code == STOPPED + 2) << trial << ": the creation ended with " << code;
+            const int state = Judge(trial);
+            ASSERT_FALSE(HasFailure()) << trial;
+            ++seen[state];
+        }
+    EXPECT_GT(seen[0], 0);
+    EXPECT_GT(seen[1], 0);
+}
+
 } // namespace

@@ -69,6 +69,8 @@ constexpr uint32_t MEMBER_SIDE_WAITING = 0x80000000u;
 constexpr uint64_t CONTROL_JOURNAL = 40;         // journal bytes 40 to 75
 constexpr uint32_t MEMBER_SLOT_SIZE = 8;
 constexpr uint32_t MEMBER_SLOT_LOCK = 4; // a live member locks bytes 4 to 7 of its slot
+// The recovery marks: one byte per slot offset from here (MetaData::TakeRecoveryMark).
+constexpr uint64_t RECOVERY_MARKS = uint64_t{1} << 40;
 constexpr uint32_t CONTROL_CYCLICAL_LOGGING = 1;
 constexpr uint32_t TABLE_ID_ENTRY_SIZE = 8;
 

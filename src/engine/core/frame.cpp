@@ -23,6 +23,8 @@ void MutexGuard::Release() {
 }
 
 void EndFrame(CQuarnix& object, MetaData* record, Trim trim) {
+    // No recovery outlives its call: the marks it took go at the latest here.
+    if (!record->recoveryMarks.empty()) record->DropRecoveryMarks();
     if (trim != Trim::None) record->TrimScratchBuffers(trim == Trim::Force);
     CQuarnixAccess::MirrorTables(object);
 }

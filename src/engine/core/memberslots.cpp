@@ -13,6 +13,8 @@
 #include "core/frame.h"
 #include "core/lockchecks.h"
 
+#include <algorithm>
+
 uint64_t MetaData::ReleaseMemberSlot(uint64_t range) {
     if (range == 0) return 0;
     if (range == CONTROL_EXCLUSIVE_RANGE) {
@@ -48,6 +50,32 @@ uint64_t MetaData::ReleaseMemberSlot(uint64_t range) {
     return 0;
 }
 
+DWORD MetaData::TakeRecoveryMark(uint64_t slot) {
+    if (std::find(recoveryMarks.begin(), recoveryMarks.end(), slot) != recoveryMarks.end()) return 0;
+    if (DWORD error = LockRange(controlFile, RECOVERY_MARKS + slot, 1)) return error;
+    recoveryMarks.push_back(slot);
+    return 0;
+}
+
+void MetaData::DropRecoveryMark(uint64_t slot) {
+    const auto held = std::find(recoveryMarks.begin(), recoveryMarks.end(), slot);
+    if (held == recoveryMarks.end()) return;
+    UnlockRange(controlFile, RECOVERY_MARKS + slot, 1);
+    recoveryMarks.erase(held);
+}
+
+void MetaData::DropRecoveryMarks() {
+    for (const uint64_t slot : recoveryMarks) UnlockRange(controlFile, RECOVERY_MARKS + slot, 1);
+    recoveryMarks.clear();
+}
+
+bool MetaData::RecoveryMarkedElsewhere(uint64_t slot) {
+    if (std::find(recoveryMarks.begin(), recoveryMarks.end(), slot) != recoveryMarks.end()) return false;
+    const DWORD error = LockRange(controlFile, RECOVERY_MARKS + slot, 1);
+    if (error == 0) UnlockRange(controlFile, RECOVERY_MARKS + slot, 1);
+    return error == ERROR_LOCK_VIOLATION;
+}
+
 uint64_t MetaData::ScanMemberSlots(const ControlFileHeader* header, uint64_t* slotOffset, uint32_t* liveCount,
                                    uint32_t* deadOwner, uint32_t* deadCommit, bool claim) {
     *slotOffset = 0;
@@ -61,22 +89,41 @@ uint64_t MetaData::ScanMemberSlots(const ControlFileHeader* header, uint64_t* sl
     for (; slot + MEMBER_SLOT_SIZE <= size; slot += MEMBER_SLOT_SIZE) {
         uint32_t words[2];
         if (claim) {
-            const DWORD lock = LockRange(controlFile, slot + MEMBER_SLOT_LOCK, 4);
-            if (lock == ERROR_LOCK_VIOLATION) {
-                ++live;
-                continue;
-            }
-            if (lock) return ControlFileError(lock);
-            if (DWORD error = ReadFileAt(controlFile, slot, words, MEMBER_SLOT_SIZE)) {
-                UnlockRange(controlFile, slot + MEMBER_SLOT_LOCK, 4);
+            // A slot that carries a number has its recovery mark taken before its lock (the
+            // owner word is never locked, and no claim or release changes it under the mutex).
+            uint32_t owner = 0;
+            if (DWORD error = ReadFileAt(controlFile, slot, &owner, 4)) {
                 if (candidate) UnlockRange(controlFile, candidate + MEMBER_SLOT_LOCK, 4);
                 return ControlFileError(error);
             }
-            if (words[0] != 0 && IsDeferredMember(slot, words[0])) { // waits for a damaged table
-                UnlockRange(controlFile, slot + MEMBER_SLOT_LOCK, 4);
+            const bool marked = owner != 0 && !IsDeferredMember(slot, owner);
+            if (marked && TakeRecoveryMark(slot) != 0) { // another process recovers it, or looks
+                ++live;
                 continue;
             }
-            if (words[0] != 0) { // a dead member: its lock stays taken
+            const DWORD lock = LockRange(controlFile, slot + MEMBER_SLOT_LOCK, 4);
+            if (lock) {
+                if (marked) DropRecoveryMark(slot);
+                if (lock != ERROR_LOCK_VIOLATION) {
+                    if (candidate) UnlockRange(controlFile, candidate + MEMBER_SLOT_LOCK, 4);
+                    return ControlFileError(lock);
+                }
+                ++live;
+                continue;
+            }
+            if (DWORD error = ReadFileAt(controlFile, slot, words, MEMBER_SLOT_SIZE)) {
+                UnlockRange(controlFile, slot + MEMBER_SLOT_LOCK, 4);
+                if (marked) DropRecoveryMark(slot);
+                if (candidate) UnlockRange(controlFile, candidate + MEMBER_SLOT_LOCK, 4);
+                return ControlFileError(error);
+            }
+            if (words[0] != 0 && (!marked || IsDeferredMember(slot, words[0]))) { // waits for a damaged table
+                UnlockRange(controlFile, slot + MEMBER_SLOT_LOCK, 4);
+                if (marked) DropRecoveryMark(slot);
+                continue;
+            }
+            if (words[0] == 0 && marked) DropRecoveryMark(slot);
+            if (words[0] != 0) { // a dead member: its lock and its mark stay taken
                 if (candidate) UnlockRange(controlFile, candidate + MEMBER_SLOT_LOCK, 4);
                 *slotOffset = slot;
                 *deadOwner = words[0];
@@ -97,7 +144,12 @@ uint64_t MetaData::ScanMemberSlots(const ControlFileHeader* header, uint64_t* sl
         }
         if (read) return ControlFileError(read);
         if (words[0] == 0 || IsDeferredMember(slot, words[0])) continue;
+        if (TakeRecoveryMark(slot) != 0) { // another process recovers it, or looks
+            ++live;
+            break;
+        }
         const DWORD lock = LockRange(controlFile, slot + MEMBER_SLOT_LOCK, 4);
+        if (lock) DropRecoveryMark(slot);
         if (lock == ERROR_LOCK_VIOLATION) {
             ++live;
             break;
@@ -106,6 +158,7 @@ uint64_t MetaData::ScanMemberSlots(const ControlFileHeader* header, uint64_t* sl
         uint32_t again = 0;
         if (ReadFileAt(controlFile, slot, &again, 4) == 0 && again == 0) {
             UnlockRange(controlFile, slot + MEMBER_SLOT_LOCK, 4);
+            DropRecoveryMark(slot);
             continue;
         }
         *slotOffset = slot;
@@ -149,7 +202,11 @@ uint64_t MetaData::FindMemberSlot(uint32_t owner, uint64_t* slotOffset, uint32_t
         if (owner != 0) {
             if (word != owner) continue;
             if (lock) {
+                // Its mark first: one held elsewhere is a recovery under way, which the caller
+                // waits for as for a live member.
+                if (TakeRecoveryMark(slot) != 0) return MEMBER_LIVE;
                 const DWORD error = LockRange(controlFile, slot + MEMBER_SLOT_LOCK, 4);
+                if (error) DropRecoveryMark(slot);
                 if (error == ERROR_LOCK_VIOLATION) return MEMBER_LIVE;
                 if (error) return ControlFileError(error);
             }
@@ -159,9 +216,15 @@ uint64_t MetaData::FindMemberSlot(uint32_t owner, uint64_t* slotOffset, uint32_t
         }
         // A member that waits for a damaged table is no dead member to recover first: its
         // recovery leaves it waiting, and the caller would find it again.
-        if (word == 0 || IsDeferredMember(slot, word) || LockRange(controlFile, slot + MEMBER_SLOT_LOCK, 4) != 0)
+        if (word == 0 || IsDeferredMember(slot, word) || TakeRecoveryMark(slot) != 0) continue;
+        if (LockRange(controlFile, slot + MEMBER_SLOT_LOCK, 4) != 0) {
+            DropRecoveryMark(slot);
             continue;
-        if (!lock) UnlockRange(controlFile, slot + MEMBER_SLOT_LOCK, 4);
+        }
+        if (!lock) {
+            UnlockRange(controlFile, slot + MEMBER_SLOT_LOCK, 4);
+            DropRecoveryMark(slot);
+        }
         *slotOffset = slot;
         if (ownerOut) *ownerOut = word;
         return 0;

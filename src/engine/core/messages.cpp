@@ -202,6 +202,10 @@ const MessageRow engineGeneric = {
 const MessageRow windowsRows[] = {
     {2, ALWAYS, u"The system cannot find file \"%s\".", {S1}},
     {3, ALWAYS, u"The directory path for file \"%s\" does not exist.", {S1}},
+    // Too many open files (the process's or the system's file handles are used up).
+    {4, S1_ABSENT, u"Unable to open a file, too many files are open.", {}},
+    {4, S2_ABSENT, u"Unable to open file \"%s\",\r\ntoo many files are open.", {S1}},
+    {4, ALWAYS, u"Unable to open file \"%s%s\",\r\ntoo many files are open.", {S1, S2}},
     {5, ALWAYS, u"Unable to access resource \"%s\" - access denied.", {S1}},
     {6, ALWAYS, u"Invalid handle given for operation to complete.\r\nFile name: \"%s\".", {S1}},
     {7, ALWAYS, u"The storage control blocks were destroyed.\r\nFile \"%s\" is corrupt.", {S1}},

@@ -177,6 +177,11 @@ struct MetaData {
     // The exclusive transaction's commit mark is 1 and durable (single log): it stays so from
     // the first commit to the end of the transaction.
     bool commitMarkKept = false;
+    // The number (1: the exclusive range) that a commit whose apply failed gave up, leaving
+    // its member as a dead one for the other processes to recover, while this transaction
+    // reads on as a lock-free one (table/transaction.h, KeepAsCommittedReader); its reads
+    // pass that member over.  0 otherwise; the end of the transaction clears it.
+    uint32_t givenUpNumber = 0;
 
     // Sharing between CQuarnix objects: the number of objects that hold this record, and the
     // root of the open-table tree (each object's second field mirrors it).
@@ -226,6 +231,32 @@ struct MetaData {
     // (not one of deferredMembers), else the slot carrying the word (offset 0 when none).  With lock the slot's lock bytes
     // are taken (kept); MEMBER_LIVE when a live member holds them.
     uint64_t FindMemberSlot(uint32_t owner, uint64_t* slotOffset, uint32_t* ownerOut, bool lock);
+    // Recovery marks (core/memberslots.cpp).  A live member holds its slot's lock, and so does
+    // a process that recovers a dead member (the exclusive range for the exclusive member):
+    // the lock alone does not tell a recovery under way from a live member.  So whoever takes a
+    // dead member's lock for its recovery (a begin, a read, a commit) first takes the member's
+    // mark, a lock of one byte at RECOVERY_MARKS + the slot offset (32 for the exclusive member)
+    // of the control file, far past its end; readers that find a member's lock held look at
+    // its mark and wait while it is held elsewhere, so that they never read the tables between
+    // the dead member's partial apply and the end of its recovery.  Every look for a dead member
+    // takes the mark before the member's lock (and lets it go when the lock is held: a live
+    // member), so there is no moment at which a recoverer holds the lock without the mark.  The
+    // marks a call took are let go when its recovery ends, and at the latest when the call
+    // ends (DropRecoveryMarks, from the end of every frame).
+    // Takes the mark of the slot: 0, or ERROR_LOCK_VIOLATION while another process holds it (it
+    // recovers the member, or looks at it).  A mark this record holds already counts as taken.
+    DWORD TakeRecoveryMark(uint64_t slot);
+    // Lets one held mark go (none held: nothing).
+    void DropRecoveryMark(uint64_t slot);
+    void DropRecoveryMarks();
+    // Whether another process holds the slot's mark (tried and let go again).
+    bool RecoveryMarkedElsewhere(uint64_t slot);
+    bool HoldsRecoveryMark(uint64_t slot) const {
+        for (const uint64_t held : recoveryMarks)
+            if (held == slot) return true;
+        return false;
+    }
+    std::vector<uint64_t> recoveryMarks; // the slots whose marks this record holds
     // Where a deferred shared member's slot lies now (a table-list change carries it to the new
     // slot table): 1 when a slot of the current slot table carries its number (member->slot
     // set to it), 0 when none does (it was recovered), -1 when that cannot be told (the file

@@ -9,6 +9,7 @@
 #include "core/table.h"
 #include "index/indexfile.h"
 
+#include <algorithm>
 #include <cstring>
 
 uint32_t IndexFilePageSize(uint32_t indexCount, const CQuarnix::Schema* schema) {
@@ -66,6 +67,22 @@ void EmptyAndClose(Table* table) {
 
 namespace {
 
+// Whether the file's header never reached the disk: every byte of its first sector that the
+// file holds is zero (a power loss kept the size that a build's first writes gave the file, or
+// the pages after its header area, but not the sector that holds the header: the build writes
+// the area first, the header and zeros after it, and flushes it with the pages).  A header that
+// was ever written starts with the magic.
+DWORD HeaderNeverWritten(HANDLE file, bool* unwritten) {
+    uint8_t bytes[512];
+    DWORD done = 0;
+    *unwritten = false;
+    const DWORD error = ReadFileAtMost(file, 0, bytes, sizeof bytes, &done);
+    if (error && error != ERROR_HANDLE_EOF) return error;
+    *unwritten = std::all_of(bytes, bytes + done, [](uint8_t b) { return b == 0; });
+    return 0;
+}
+
+
 using indexfile::IndexFileError;
 
 size_t Length(const char16_t* text) {
@@ -112,6 +129,16 @@ private:
     bool Prefetch(uint8_t* area, uint32_t capacity, uint64_t* result);
     // Checks the header and loads the roots, from the prefetched bytes when given.
     uint64_t Validate(const uint8_t* area);
+    // A file whose build never finished is started afresh: emptied and closed when the caller
+    // did not ask for the file, else emptied for a build now (REBUILD).
+    uint64_t Unfinished(HANDLE file) {
+        if (!create_) {
+            indexfile::EmptyAndClose(table_);
+            return NothingOpen();
+        }
+        if (DWORD error = indexfile::EmptyIndexFile(table_, file)) return IndexFileError(record_, table_, error);
+        return REBUILD;
+    }
 
     Table* table_;
     const TableHeader_tag* tableHeader_;
@@ -160,12 +187,22 @@ bool IndexFileOpen::Prefetch(uint8_t* area, uint32_t capacity, uint64_t* result)
 
 uint64_t IndexFileOpen::Validate(const uint8_t* area) {
     HANDLE file = table_->indexFile;
-    if (area)
+    if (area) {
         std::memcpy(header_, area, INDEX_HEADER_SIZE);
-    else if (DWORD error = ReadFileAt(file, 0, header_, INDEX_HEADER_SIZE))
-        return IndexFileError(record_, table_, error);
-    if (std::memcmp(header_->magic, "QRNI", 4) != 0)
-        return FormatEngineError(record_, ENGINE_CORRUPT_INDEX_FILE);
+    } else if (DWORD error = ReadFileAt(file, 0, header_, INDEX_HEADER_SIZE)) {
+        // A file shorter than its header: a build's first write that never reached the disk
+        // (zeros only), else the read's failure.
+        bool unwritten = false;
+        if (error == ERROR_HANDLE_EOF)
+            if (DWORD e = HeaderNeverWritten(file, &unwritten)) error = e;
+        return unwritten ? Unfinished(file) : IndexFileError(record_, table_, error);
+    }
+    if (std::memcmp(header_->magic, "QRNI", 4) != 0) {
+        bool unwritten = false;
+        if (DWORD error = HeaderNeverWritten(file, &unwritten)) return IndexFileError(record_, table_, error);
+        if (!unwritten) return FormatEngineError(record_, ENGINE_CORRUPT_INDEX_FILE);
+        return Unfinished(file);
+    }
     if (header_->versionMajor != INDEX_VERSION_MAJOR || header_->versionMinor != INDEX_VERSION_MINOR)
         return FormatEngineError(record_, ENGINE_INDEX_VERSION, nullptr, nullptr, header_->versionMajor,
                                  header_->versionMinor);
@@ -179,12 +216,7 @@ uint64_t IndexFileOpen::Validate(const uint8_t* area) {
             // commit's header without its journal end is damage, not a file to empty.
             if (header_->journalNewEnd != IndexHeaderArea(n_, header_->pageSize) || header_->journalOldEnd != 0)
                 return FormatEngineError(record_, ENGINE_CORRUPT_INDEX_FILE);
-            if (!create_) {
-                indexfile::EmptyAndClose(table_);
-                return NothingOpen();
-            }
-            if (DWORD error = indexfile::EmptyIndexFile(table_, file)) return IndexFileError(record_, table_, error);
-            return REBUILD;
+            return Unfinished(file);
         }
         if (uint64_t r = indexfile::RecoverIndexJournal(table_, manager_, header_)) return r;
         area = nullptr; // the recovery rewrote the roots

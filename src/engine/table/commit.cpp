@@ -981,12 +981,16 @@ uint64_t CommitTransaction(MetaData* md, bool releaseLocks) {
     // range is given up, so nothing committed is lost.  Damage met in an index, memory or
     // table file is the caller's answer (the replay keeps it to the table it was met in,
     // table/logreplay.cpp); any other failure (another process's lock held past the retries,
-    // a full disk) is not, since the caller would take the committed transaction for one
-    // that never happened.
+    // a full disk, a file-size limit) is not, since the caller would take the committed
+    // transaction for one that never happened.
     if (uint64_t r = CommitPendingEdits(md, md->openTables, releaseLocks, block.Prepared())) {
-        LeaveAsDeadMember(md, range, true);
-        if (IsDamageResult(r)) return r;
-        md->FreeErrorText();
+        if (IsDamageResult(r)) {
+            LeaveAsDeadMember(md, range, true);
+            return r;
+        }
+        // The commit has happened: its answer is 0, the apply's failure stays the last error
+        // text, and the transaction reads on (KeepAsCommittedReader).
+        KeepAsCommittedReader(md, range);
         return 0;
     }
     // Finish: the single log's block ends with entry count 0 and stays for the next commit,
@@ -1009,7 +1013,8 @@ uint64_t CommitTransaction(MetaData* md, bool releaseLocks) {
     if (finished == 0) md->memberSlotOffset = range;
     else md->keptBlock = 0;
     ENGINE_ASSERT(finished != 0 || InListedTransactionState(*md));
-    md->FreeErrorText();
+    // A finish that failed keeps its text: the transaction can no longer write or commit.
+    if (finished == 0) md->FreeErrorText();
     if (releaseLocks) ClearLockPosition(md, md->openTables);
     return 0;
 }

@@ -111,6 +111,7 @@ private:
     PassEnd DeadMemberFirst(uint64_t* result, uint64_t failure);
     uint64_t WaitAfterConflict();
     uint64_t RecoverDead();
+    uint64_t WaitForRecovery();
     uint64_t Load();
     uint64_t LoadPending();
     uint64_t LoadStored();
@@ -155,6 +156,7 @@ private:
     uint32_t storedLength_ = 0; // the stored version in scratch 2 beside a pending one
     uint32_t deadOwner_ = 0;
     uint64_t deadSlot_ = 0;
+    bool waitRecovery_ = false; // the pass met a recovery under way elsewhere: wait before the next
 };
 
 // The search key of a B+Tree read, or the current object ID for reads by ID.
@@ -193,7 +195,9 @@ uint64_t ObjectAccess::Run(Q::Object* descriptor) {
         deadSlot_ = 0;
         switch (Pass(&result)) {
             case PassEnd::Done: break;
-            case PassEnd::Retry: Sleep(0); continue;
+            case PassEnd::Retry:
+                if (uint64_t r = WaitForRecovery()) return r;
+                continue;
             case PassEnd::Conflict:
                 if (uint64_t r = WaitAfterConflict()) return r;
                 continue;
@@ -208,6 +212,10 @@ uint64_t ObjectAccess::Run(Q::Object* descriptor) {
                 const PassEnd end = DeadMemberFirst(&result, r);
                 if (end == PassEnd::Conflict) {
                     if (uint64_t waited = WaitAfterConflict()) return waited;
+                    continue;
+                }
+                if (end == PassEnd::Retry) {
+                    if (uint64_t waited = WaitForRecovery()) return waited;
                     continue;
                 }
                 if (end != PassEnd::Dead) return result;
@@ -226,6 +234,15 @@ uint64_t ObjectAccess::WaitAfterConflict() {
     md_->FreeErrorText();
     Sleep(0);
     return 0;
+}
+
+// Before a pass that follows a retry: a recovery under way elsewhere that the last pass met
+// is waited for (and a member found dead meanwhile recovered).
+uint64_t ObjectAccess::WaitForRecovery() {
+    Sleep(0);
+    if (!waitRecovery_) return 0;
+    waitRecovery_ = false;
+    return RecoverDeadBeforeReading(md_);
 }
 
 // Brings the tables up to date with the dead member's transaction before a fresh pass.
@@ -293,12 +310,22 @@ PassEnd ObjectAccess::DeadMemberFirst(uint64_t* result, uint64_t failure) {
     if (!midCommit) return PassEnd::Done;
     uint32_t owner = 0;
     uint64_t slot = 0;
+    bool underWay = false;
     if (md_->memberSlotOffset == 0) { // lock-free: no slot scan under the database mutex
-        if (!ProbeDeadMember(md_, &owner, &slot)) return PassEnd::Done;
+        ProbeDeadMember(md_, &owner, &slot, &underWay);
     } else if (uint64_t r = md_->FindMemberSlot(0, &slot, &owner, true)) {
         *result = r;
         return PassEnd::Done;
     }
+    if (owner == 0 && (underWay || RecoveryUnderWay(md_))) {
+        // Another process recovers a dead member: a new pass once it is done (waited for
+        // without the table mutex, which the recovery takes).
+        md_->FreeErrorText();
+        *result = 0;
+        waitRecovery_ = true;
+        return PassEnd::Retry;
+    }
+    if (owner == 0 && md_->memberSlotOffset == 0) return PassEnd::Done;
     if (owner == 0) {
         // A dead member that another process is recovering: its slot's lock is taken, so it
         // looks live; wait for the recovery as for a held lock.

@@ -13,6 +13,7 @@
 #include "core/slotwords.h"
 #include "index/btree.h"
 #include "index/spatial.h"
+#include "table/commithooks.h"
 #include "table/logreplay.h"
 #include "table/transaction.h"
 
@@ -81,6 +82,7 @@ uint64_t RecoverDeadMember(MetaData* md, uint32_t owner, uint64_t slot, bool* bu
 namespace {
 
 constexpr uint32_t COMMITTING = 1; // the exclusive commit mark of a commit under way
+constexpr DWORD RECOVERY_POLL = 1;  // ms between looks at a recovery under way elsewhere
 
 // A mark of a dead exclusive member to recover: a commit under way, or entries that wait in
 // the side log under cyclical logging (which a process that did not defer them learns so).
@@ -98,11 +100,19 @@ bool SlotTableAt(MetaData* md, uint32_t* offset) {
 // The exclusive member, whose commit mark was just read as 1 (a commit; a table-list change
 // marks 3 and is finished by the next exclusive begin), when nobody holds its range: the range
 // is then locked for the recovery and the mark read again under it.
-bool DeadExclusive(MetaData* md) {
+bool DeadExclusive(MetaData* md, bool* underWay) {
     uint32_t mark = 0;
-    if (LockRange(md->controlFile, CONTROL_EXCLUSIVE_RANGE, 4) != 0) return false;
+    if (md->TakeRecoveryMark(CONTROL_EXCLUSIVE_RANGE) != 0) {
+        *underWay = true;
+        return false;
+    }
+    if (LockRange(md->controlFile, CONTROL_EXCLUSIVE_RANGE, 4) != 0) {
+        md->DropRecoveryMark(CONTROL_EXCLUSIVE_RANGE);
+        return false;
+    }
     if (ReadFileAt(md->controlFile, CONTROL_COMMIT_WORD, &mark, 4) == 0 && ExclusiveToRecover(mark)) return true;
     UnlockRange(md->controlFile, CONTROL_EXCLUSIVE_RANGE, 4);
+    md->DropRecoveryMark(CONTROL_EXCLUSIVE_RANGE);
     return false;
 }
 
@@ -116,9 +126,12 @@ bool StillDead(MetaData* md, uint64_t offset, uint32_t owner, uint32_t table) {
 
 } // namespace
 
-bool ProbeDeadMember(MetaData* md, uint32_t* owner, uint64_t* slot) {
+bool ProbeDeadMember(MetaData* md, uint32_t* owner, uint64_t* slot, bool* underWay) {
     *owner = 0;
     *slot = 0;
+    bool ignored = false;
+    if (!underWay) underWay = &ignored;
+    *underWay = false;
     if (md->transactionNumber == 1) return false; // no other member lives beside an exclusive one
     // A shared member's begin recovered every exclusive member, and no exclusive transaction
     // (nor a table-list change, which needs one) runs beside it: its slot table stays where
@@ -130,13 +143,14 @@ bool ProbeDeadMember(MetaData* md, uint32_t* owner, uint64_t* slot) {
     MemberSlotWords words;
     if (!ReadMemberSlotWords(md, shared ? md->slotAreaOffset : 0, &words)) return false;
     // The exclusive member that waits for a damaged table (its mark stays) is none to recover.
-    if (!shared && ExclusiveToRecover(words.exclusiveMark) && DeadExclusive(md)) {
+    if (!shared && md->givenUpNumber != 1 && ExclusiveToRecover(words.exclusiveMark) && DeadExclusive(md, underWay)) {
         if (!ExclusiveMemberWaits(md)) {
             *owner = 1;
             *slot = CONTROL_EXCLUSIVE_RANGE;
             return true;
         }
         UnlockRange(md->controlFile, CONTROL_EXCLUSIVE_RANGE, 4);
+        md->DropRecoveryMark(CONTROL_EXCLUSIVE_RANGE);
     }
     if (!shared && (words.staged != 0 || words.slotTable < CONTROL_HEADER_SIZE)) return false;
     const auto table = static_cast<uint32_t>(words.from);
@@ -145,9 +159,19 @@ bool ProbeDeadMember(MetaData* md, uint32_t* owner, uint64_t* slot) {
         const uint64_t offset = words.from + uint64_t{MEMBER_SLOT_SIZE} * i;
         // Our own number: a commit of ours that failed left the slot as a dead member's, for
         // the other processes to recover.
-        if (number == 0 || number == md->transactionNumber || md->IsDeferredMember(offset, number) ||
-            LockRange(md->controlFile, offset + MEMBER_SLOT_LOCK, 4) != 0)
+        if (number == 0 || number == md->transactionNumber || number == md->givenUpNumber ||
+            md->IsDeferredMember(offset, number))
             continue;
+        // The mark before the lock: a mark held elsewhere is a recovery under way (or another
+        // reader's look, as brief as this one).
+        if (md->TakeRecoveryMark(offset) != 0) {
+            *underWay = true;
+            continue;
+        }
+        if (LockRange(md->controlFile, offset + MEMBER_SLOT_LOCK, 4) != 0) { // a live member
+            md->DropRecoveryMark(offset);
+            continue;
+        }
         if (StillDead(md, offset, number, table)) {
             md->slotAreaOffset = table;
             *owner = number;
@@ -155,11 +179,16 @@ bool ProbeDeadMember(MetaData* md, uint32_t* owner, uint64_t* slot) {
             return true;
         }
         UnlockRange(md->controlFile, offset + MEMBER_SLOT_LOCK, 4);
+        md->DropRecoveryMark(offset);
     }
     return false;
 }
 
 uint64_t RecoverFoundDeadMember(MetaData* md, uint32_t owner, uint64_t slot) {
+    struct DropMarks {
+        MetaData* md;
+        ~DropMarks() { md->DropRecoveryMarks(); }
+    } drop{md};
     // The record shows what a begin's recovery shows: the exclusive transaction at its range,
     // or (without a range of its own) the dead member's slot.
     const uint32_t number = md->transactionNumber;
@@ -180,7 +209,13 @@ uint64_t RecoverFoundDeadMember(MetaData* md, uint32_t owner, uint64_t slot) {
 uint64_t RecoverDeadBeforeReading(MetaData* md) {
     uint32_t owner = 0;
     uint64_t slot = 0;
-    if (!ProbeDeadMember(md, &owner, &slot)) return 0;
+    bool underWay = false;
+    while (!ProbeDeadMember(md, &owner, &slot, &underWay)) {
+        if (!underWay) return 0;
+        // Another process recovers a dead member: the tables are read once it is done.
+        if (commit_test::hook) commit_test::hook(commit_test::Point::RecoveryAwaited);
+        Sleep(RECOVERY_POLL);
+    }
     if (uint64_t r = RecoverFoundDeadMember(md, owner, slot)) return r;
     md->FreeErrorText();
     return 0;
@@ -203,6 +238,21 @@ uint64_t RefuseWaitingTable(MetaData* md, Table* table) {
     for (MetaData::DeferredMember& member : waiting)
         if (!md->IsDeferredMember(member.slot, member.owner) && LocateWaitingMember(md, member) != 0) waits = true;
     return waits ? FormatEngineError(md, ENGINE_CORRUPT_TABLE, table->name) : 0;
+}
+
+bool RecoveryUnderWay(MetaData* md) {
+    if (md->transactionNumber == 1 && md->memberSlotOffset != 0) return false;
+    const bool shared = md->memberSlotOffset != 0;
+    MemberSlotWords words;
+    if (!ReadMemberSlotWords(md, shared ? md->slotAreaOffset : 0, &words)) return false;
+    if (!shared && words.exclusiveMark != 0 && md->RecoveryMarkedElsewhere(CONTROL_EXCLUSIVE_RANGE)) return true;
+    if (!shared && (words.staged != 0 || words.slotTable < CONTROL_HEADER_SIZE)) return false;
+    for (uint32_t i = 0; i < words.count; ++i) {
+        const uint32_t number = words.owners[i];
+        const uint64_t slot = words.from + uint64_t{MEMBER_SLOT_SIZE} * i;
+        if (number != 0 && number != md->transactionNumber && md->RecoveryMarkedElsewhere(slot)) return true;
+    }
+    return false;
 }
 
 bool MemberHeldElsewhere(MetaData* md) {

@@ -55,21 +55,25 @@ uint64_t RecoverDeadMember(MetaData* md, uint32_t owner, uint64_t slot, bool* bu
 // A member that died with its transaction open, looked for without the database mutex: the
 // exclusive member when its commit mark is 1 and its range can be locked (slot
 // CONTROL_EXCLUSIVE_RANGE), else the first slot whose number is set and whose lock can be
-// taken, its number (not this transaction's) read again under that lock.  True when one is
+// taken, its number (not this transaction's, nor the one its failed apply gave up,
+// MetaData::givenUpNumber) read again under that lock.  True when one is
 // found: its lock (the range or the slot's bytes 4..7) is then held by this process for the
 // recovery.  Nothing is looked at while a table-list change is staged or in an exclusive
 // transaction (no other member).  The control-file words it reads are kept between calls while
 // no process writes the file (core/slotwords.h): only the lock attempts on other members'
 // slots remain per call.
-bool ProbeDeadMember(MetaData* md, uint32_t* owner, uint64_t* slot);
+// *underWay (when given) tells whether a member's recovery mark was held elsewhere: another
+// process recovers that member (MetaData::TakeRecoveryMark).
+bool ProbeDeadMember(MetaData* md, uint32_t* owner, uint64_t* slot, bool* underWay = nullptr);
 // Recovers the member ProbeDeadMember found (its lock held), in any transaction mode: the
 // record shows the exclusive transaction (an exclusive member's recovery) or, without a range
 // of its own, the dead slot while it runs, as a begin's recovery does.
 uint64_t RecoverFoundDeadMember(MetaData* md, uint32_t owner, uint64_t slot);
 // Before a read answers from an index or walks objects: a member that died inside its commit
 // may have left its index files ahead of its table files (or one table's update done and
-// another's not); it is recovered first, which finishes its commit.  0 also when none was
-// found; else the recovery's failure.
+// another's not); it is recovered first, which finishes its commit.  A member that another
+// process recovers is waited for until its recovery ends.  0 also when none was found; else
+// the recovery's failure.
 uint64_t RecoverDeadBeforeReading(MetaData* md);
 // A table that a dead member's entry waits for (its table file answered damage to the entry's
 // replay, table/logreplay.h) holds less than what was committed: the entry is tried again
@@ -85,6 +89,9 @@ uint64_t RefuseWaitingTable(MetaData* md, Table* table);
 // of answering the inconsistency (which the recovery under way removes).  The locks it tries
 // are given up again.  False in an exclusive transaction (no other member).
 bool MemberHeldElsewhere(MetaData* md);
+// Whether another process holds the recovery mark of a member (MetaData::TakeRecoveryMark):
+// it recovers that member now.  False in an exclusive transaction.
+bool RecoveryUnderWay(MetaData* md);
 
 // DUPLICATE_KEY naming the table, the index (from 0) and one or two objects (second 0: one).
 uint64_t DuplicateKey(MetaData* md, const Table* table, uint32_t index, uint64_t first, uint64_t second);

@@ -53,6 +53,12 @@ public:
 private:
     uint64_t Error(DWORD error) { return md_->ControlFileError(error); }
     uint64_t TimedOut() { return FormatEngineError(md_, ENGINE_LOCK_TIMEOUT); }
+    // Gives the exclusive range back (the recovery of a shared member runs without it).
+    void GiveBackRange() {
+        UnlockRange(md_->controlFile, CONTROL_EXCLUSIVE_RANGE, 4);
+        range_ = false;
+        md_->memberSlotOffset = 0;
+    }
     // Locks the exclusive range under the database mutex, waiting in 5 ms steps while another
     // process holds it: 0 with both held.
     uint64_t TakeExclusiveRange();
@@ -84,7 +90,16 @@ uint64_t Begin::TakeExclusiveRange() {
     for (;;) {
         if (uint64_t result = mutex_.Wait(md_, md_->databaseMutex, deadline_.Remaining())) return result;
         if (range_) return 0;
-        const DWORD lock = LockRange(md_->controlFile, CONTROL_EXCLUSIVE_RANGE, 4);
+        // With the exclusive commit mark set the range may be a dead exclusive member's, which
+        // this begin then recovers: its recovery mark comes first (bytes 36..39 are never
+        // locked).  A mark held elsewhere is waited for as the range is.
+        uint32_t commit = 0;
+        if (DWORD error = ReadFileAt(md_->controlFile, CONTROL_COMMIT_WORD, &commit, 4)) return Error(error);
+        DWORD lock = commit != 0 ? md_->TakeRecoveryMark(CONTROL_EXCLUSIVE_RANGE) : 0;
+        if (lock == 0) {
+            lock = LockRange(md_->controlFile, CONTROL_EXCLUSIVE_RANGE, 4);
+            if (lock != 0) md_->DropRecoveryMark(CONTROL_EXCLUSIVE_RANGE);
+        }
         if (lock == 0) {
             range_ = true;
             md_->memberSlotOffset = CONTROL_EXCLUSIVE_RANGE;
@@ -109,6 +124,15 @@ uint64_t Begin::Run() {
         // process) stays: the begin goes on as for a waiting shared slot.
         waiting_ = words[1] != 0 && ExclusiveMemberWaits(md_);
         if (words[1] == 0) ForgetWaitingExclusive(md_);
+        if (words[1] != 0 && !waiting_ && !md_->HoldsRecoveryMark(CONTROL_EXCLUSIVE_RANGE)) {
+            // The exclusive member died after this begin looked at its mark, and before it
+            // took the range: once more, the recovery mark first.
+            GiveBackRange();
+            mutex_.Release();
+            Sleep(0);
+            continue;
+        }
+        if (words[1] == 0 || waiting_) md_->DropRecoveryMark(CONTROL_EXCLUSIVE_RANGE);
         if (words[1] != 0 && !waiting_) { // an exclusive member died during a commit
             deadSlot_ = CONTROL_EXCLUSIVE_RANGE;
             deadOwner_ = 1;
@@ -119,9 +143,7 @@ uint64_t Begin::Run() {
                 return Fail(result);
             if (deadOwner_ == 0) return JoinShared(slot, words[0]);
             deadSlot_ = slot;
-            UnlockRange(md_->controlFile, CONTROL_EXCLUSIVE_RANGE, 4);
-            range_ = false;
-            md_->memberSlotOffset = 0;
+            GiveBackRange();
         } else {
             for (;;) {
                 uint64_t slot = 0;
@@ -274,6 +296,7 @@ uint64_t Begin::Recover() {
     if (result == 0) {
         deadSlot_ = 0;
         deadOwner_ = deadCommit_ = 0;
+        md_->DropRecoveryMarks(); // the recovery is over (a failure's marks go with its locks)
     }
     return result;
 }
@@ -322,6 +345,7 @@ uint64_t Begin::Fail(uint64_t result) {
     if (range_) UnlockRange(file, CONTROL_EXCLUSIVE_RANGE, 4);
     if (claimed_) UnlockRange(file, claimed_ + MEMBER_SLOT_LOCK, 4);
     if (deadSlot_ && deadSlot_ != CONTROL_EXCLUSIVE_RANGE) UnlockRange(file, deadSlot_ + MEMBER_SLOT_LOCK, 4);
+    md_->DropRecoveryMarks();
     md_->transactionNumber = 0;
     md_->memberSlotOffset = 0;
     md_->holdsDatabaseMutex = false;

@@ -75,6 +75,16 @@ uint64_t EndTransaction(MetaData* md);
 // every process, which recovers it at its next begin (its slot, number and commit mark stay as
 // they are).
 void LeaveAsDeadMember(MetaData* md, uint64_t range, bool keepNumber);
+// After a commit whose block is complete but whose apply failed otherwise than on damage (a
+// full disk, a file-size limit, another process's lock held past the retries): the member
+// gives up its range as one that died there, so that the next begin or read of any process
+// replays the block, and the transaction goes on as a lock-free one (number 0xFFFFFFFF, no
+// range).  Its tables stay open with their pending state dropped and their object locks and
+// lock position given up (the files are not touched: the block holds the changes, and the
+// memory-file records of the member's number stay for its replay to judge); its reads answer
+// the committed state (recovering the member first, as any reader beside a dead member does),
+// its writes and commits answer TRANSACTION_NEEDED, and its end releases nothing more.
+void KeepAsCommittedReader(MetaData* md, uint64_t range);
 // Drops the running transaction's pending changes; with releaseLocks also its object locks
 // and lock position.
 uint64_t AbortTransaction(MetaData* md, bool releaseLocks);

@@ -12,6 +12,7 @@
 #include "core/controlfile.h"
 #include "core/dbfiles.h"
 #include "core/frame.h"
+#include "core/lockchecks.h"
 #include "core/memfile.h"
 #include "core/memfile_deferred.h"
 #include "core/smallvector.h"
@@ -419,6 +420,30 @@ void LeaveAsDeadMember(MetaData* md, uint64_t range, bool keepNumber) {
     if (!keepNumber) md->transactionNumber = 0;
 }
 
+void KeepAsCommittedReader(MetaData* md, uint64_t range) {
+    ClearLockPosition(md, md->openTables);
+    EachTable(md->openTables, [&](Table* table) -> uint64_t {
+        // The commit read every record of the transaction from the file (which wrote what was
+        // kept in memory): what is kept now is none of the block's.
+        DropDeferredMemory(table);
+        table->deferredMemoryFlushed = false;
+        table->deletedIdWalk = {};
+        SettleIndexStates(md, table, true);
+        SettleObjectSets(table, true);
+        return 0;
+    });
+    // The table files' lock checks come back before the range goes.
+    SetHoldsFilesAlone(md, false);
+    md->keptBlock = 0; // the recovery of the member finds it
+    md->commitMarkKept = false;
+    if (range == CONTROL_EXCLUSIVE_RANGE) UnlockRange(md->controlFile, CONTROL_EXCLUSIVE_RANGE, 4);
+    else if (range != 0) UnlockRange(md->controlFile, range + MEMBER_SLOT_LOCK, 4);
+    md->givenUpNumber = md->transactionNumber;
+    md->memberSlotOffset = 0;
+    md->transactionNumber = 0xFFFFFFFF; // lock-free
+    ENGINE_ASSERT(InListedTransactionState(*md));
+}
+
 uint64_t EndTransaction(MetaData* md) {
     ENGINE_ASSERT(InListedTransactionState(*md));
     // Records that could not be dropped (a memory file that answers damage) stay for the
@@ -438,6 +463,7 @@ uint64_t EndTransaction(MetaData* md) {
     md->keptBlock = 0;
     md->commitMarkKept = false;
     md->exclusiveLeftovers.clear();
+    md->givenUpNumber = 0;
     uint64_t result = 0;
     if (md->transactionNumber != 0) {
         if (md->memberSlotOffset != 0) {

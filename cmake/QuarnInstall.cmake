@@ -126,7 +126,18 @@ install(CODE "
     file(CREATE_LINK \"${_quarn_editor_to_lib}/lib\${_lib}.so.${QUARN_VERSION}\"
          \"\${_root}/${QUARN_EDITOR_DIR}/lib\${_lib}.so\" SYMBOLIC)
   endforeach()")
-install(FILES ${PROJECT_SOURCE_DIR}/src/editor/linux/qrneditor.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
+# The desktop entry starts the editor by its full path under the prefix the install goes to
+# (quoted: a prefix may hold spaces), so that it does not depend on PATH holding the prefix's
+# bin folder; its icon is the one installed in the prefix's hicolor theme.
+install(CODE "
+  file(READ \"${PROJECT_SOURCE_DIR}/src/editor/linux/qrneditor.desktop\" _entry)
+  string(REPLACE \"Exec=qrneditor \" \"Exec=\\\"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/qrneditor\\\" \"
+         _entry \"\${_entry}\")
+  file(WRITE \"${PROJECT_BINARY_DIR}/install/qrneditor.desktop\" \"\${_entry}\")
+  file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DATADIR}/applications\"
+       TYPE FILE FILES \"${PROJECT_BINARY_DIR}/install/qrneditor.desktop\")")
+install(FILES ${PROJECT_SOURCE_DIR}/src/editor/linux/qrneditor.svg
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps)
 install(FILES ${PROJECT_SOURCE_DIR}/src/editor/linux/qrneditor-mime.xml DESTINATION ${CMAKE_INSTALL_DATADIR}/mime/packages)
 # The file kinds and the desktop entry are registered with the prefix's databases, unless the
 # install is staged (DESTDIR: a package's own triggers do it on the target machine).

@@ -6,7 +6,7 @@
 // PutVariableValues takes, the key of ReadObject on each index kind, the named result codes and
 // the walk over a stored object that the record format gives.
 // Run with a folder to work in; prints "header example: ok" and exits 0 when every step
-// answered as expected.
+// answered as expected (without the folder, a usage line and exit status 2).
 #include <quarnix.h>
 #include <quarnixrecord.h>
 
@@ -138,7 +138,12 @@ bool ReadParts(CQuarnix& db, unsigned table, const CQuarnix::SchemaField* fields
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2) return 2;
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: %s <folder>\n  makes the database parts.qsc in the folder (which must exist) and "
+                             "walks through the calls quarnix.h describes\n",
+                     argv[0]);
+        return 2;
+    }
     std::u16string path;
     for (const char* c = argv[1]; *c; ++c) path.push_back(static_cast<unsigned char>(*c));
     path += u"/parts.qsc";

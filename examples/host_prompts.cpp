@@ -7,7 +7,7 @@
 //    answered Yes, the script reads the file.
 //  - Without SECURITY_PROMPTS the handler is never called and the box is refused (33).
 // Run with a folder to work in; prints "host prompts: ok" and exits 0 when every step answered
-// as expected.
+// as expected (without the folder, a usage line and exit status 2).
 #include <wendal.h>
 
 #include <cstdio>
@@ -61,7 +61,12 @@ unsigned Run(CWendal& engine, const std::u16string& source, TVariable* r) {
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2) return 2;
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: %s <folder>\n  writes note.txt in the folder (which must exist) and runs "
+                             "scripts whose message box and security prompts this host answers\n",
+                     argv[0]);
+        return 2;
+    }
     const std::string file = std::string(argv[1]) + "/note.txt";
     std::ofstream(file, std::ios::binary) << "from the host";
     bool ok = true;

@@ -134,12 +134,13 @@ void PrintNote(CQuarnix& engine, unsigned tableId, CQuarnix::Object& o) {
     std::printf("    #%u  %s\n", number, text ? static_cast<const char*>(text) : "");
 }
 
-bool AddNote(CQuarnix& engine, unsigned tableId, uint32_t number, const char* text) {
+// Adds a note; `process` ("[second] " or nothing) begins the line that reports it.
+bool AddNote(CQuarnix& engine, unsigned tableId, uint32_t number, const char* text, const char* process = "") {
     CQuarnix::Object o{};
     if (engine.NewObject(tableId, &o, 0)) return false;
     std::memcpy(o.data, &number, 4);
     return engine.PutVariableValues(tableId, text, static_cast<unsigned>(std::strlen(text) + 1), 0, 1, &o) == 0 &&
-           Report(engine, "AddObject", engine.AddObject(tableId, &o, 0));
+           Report(engine, (std::string(process) + "AddObject").c_str(), engine.AddObject(tableId, &o, 0));
 }
 
 // Every note in number order, read without locks.
@@ -173,7 +174,7 @@ int SecondProcess(const std::u16string& path) {
             mode = static_cast<CQuarnix::Mode>(CQuarnix::NEXT | CQuarnix::NO_LOCK);
         }
     }
-    const bool ok = AddNote(engine, tableId, 6, "a note committed by the second process") &&
+    const bool ok = AddNote(engine, tableId, 6, "a note committed by the second process", "[second] ") &&
                     Report(engine, "[second] CommitTransaction", engine.CommitTransaction(true)) &&
                     Report(engine, "[second] EndTransaction", engine.EndTransaction());
     return Report(engine, "[second] CloseDatabase", engine.CloseDatabase()) && ok ? 0 : 1;

@@ -53,10 +53,20 @@
 //  - Spatial trees, temporal trees, spatial patterns and ASCII and wide lists are searched
 //    first, with SearchSpatialIndex (key: the box x1, y1, x2, y2 or x1, y1, z1, x2, y2, z2, or
 //    the start and the finish of a temporal tree, both required, as an integer array or a
-//    VT_ARRAY of VT_VARIANT; a pattern's points as an integer array) or SearchTokenIndex
-//    (binaryKey: the leading segments' bytes as an integer array, or VT_EMPTY; tokenKey: the
-//    search text); ReadObject on the index then walks the objects found in object-ID order.
-// ReadObject and DeleteObject answer S_OK and no object when nothing matches.
+//    VT_ARRAY of VT_VARIANT, of exactly that count in either form; a pattern's points as an
+//    integer array; a key that is no array is refused) or SearchTokenIndex (binaryKey: the
+//    leading segments' bytes as an integer array of exactly the index's binary length, or
+//    VT_EMPTY; tokenKey: the search text); ReadObject on the index then walks the objects found
+//    in object-ID order.
+//  - A temporal tree over DATE fields reads integers by the form of the key: in an integer
+//    array they are the engine's day numbers (days since 1 January 1601: 154000 is 22 August
+//    2022), in a VT_ARRAY of VT_VARIANT automation dates, as for a B+Tree's DATE segment (VT_I4
+//    45366 is 15 March 2024).  Over FILETIME fields integers are FILETIME values in both forms.
+// ReadObject and DeleteObject answer S_OK and no object when nothing matches; with a search
+// mode that needs a key (EQUALTO to GREATER_EQUALTO), a single value where the index takes an
+// array is refused.  A text with a NUL character inside its length is refused with
+// E_INVALIDARG wherever the engine would take it cut short at the NUL: field values, key
+// texts, the search text, table names and a schema's names.
 #pragma once
 
 #include <quarncom.h>
@@ -202,7 +212,10 @@ public:
                                    ITransactionInfo** result) = 0; // dispid 87
 };
 
-// The current object of one open table.
+// The current object of one open table.  A value written as an object (VT_DISPATCH) is read
+// through its value property once, before the write looks at the field and the object: what
+// that property does with the engine object (read another object, end the transaction, close
+// the table) is seen by the write, which then writes the object current by then or fails.
 class IDatabaseObject : public IDispatch {
 public:
     virtual HRESULT get_Id(uint32_t* result) = 0;          // dispid 1

@@ -524,16 +524,11 @@ HRESULT Convert(const VARIANT& source, uint16_t flags, VARTYPE vt, VARIANT* out,
         return DISP_E_BADVARTYPE;
     if (source.vt == VT_DISPATCH || source.vt == VT_UNKNOWN) {
         // An object converts through its value property.
-        IDispatch* dispatch = nullptr;
-        if ((flags & VARIANT_NOVALUEPROP) || !source.punkVal || depth > 4)
+        if ((flags & VARIANT_NOVALUEPROP) || !source.punkVal || depth >= kValuePropertyChain)
             return DISP_E_TYPEMISMATCH;
-        if (FAILED(source.punkVal->QueryInterface(IID_IDispatch, reinterpret_cast<void**>(&dispatch))))
-            return DISP_E_TYPEMISMATCH;
-        DISPPARAMS none = {nullptr, nullptr, 0, 0};
         VARIANT value;
         VariantInit(&value);
-        HRESULT hr = dispatch->Invoke(DISPID_VALUE, GUID_NULL, 0, DISPATCH_PROPERTYGET, &none, &value, nullptr, nullptr);
-        dispatch->Release();
+        HRESULT hr = InvokeValueProperty(source.punkVal, &value);
         if (FAILED(hr))
             return DISP_E_TYPEMISMATCH;
         hr = Convert(value, flags, vt, out, depth + 1);

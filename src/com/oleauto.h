@@ -1,6 +1,7 @@
 // The automation dates of the COM layer, in the platform's SYSTEMTIME (vardate.cpp: compiled
-// into the runtime and into the server framework, an interface of neither library), and the
-// runtime's array checks (the rest of the runtime is declared in quarncom.h).
+// into the runtime and into the server framework, an interface of neither library), the
+// runtime's array checks, and the reading of an object's value property that the runtime's
+// coercions and the servers' writes share (the rest of the runtime is declared in quarncom.h).
 #pragma once
 
 #include "platform/winapi.h"
@@ -22,3 +23,20 @@ int32_t VariantTimeToSystemTime(double date, SYSTEMTIME* time);
 HRESULT SafeArrayElementType(SAFEARRAY* array, VARTYPE hint, VARTYPE* vt);
 // SafeArrayCopy of an array held in a VARIANT of element type `hint`.
 HRESULT SafeArrayCopyAs(SAFEARRAY* array, VARTYPE hint, SAFEARRAY** copy);
+
+// An object stands for the value of its value property (DISPID_VALUE), which may itself be an
+// object: a chain is read at most this many objects deep.
+constexpr int kValuePropertyChain = 5;
+
+// Reads the value property of an object into *value (empty; left so on failure):
+// DISP_E_TYPEMISMATCH for an object without IDispatch, else what Invoke answers.  This runs the
+// object's own code.
+inline HRESULT InvokeValueProperty(IUnknown* object, VARIANT* value) {
+    IDispatch* dispatch = nullptr;
+    if (!object || FAILED(object->QueryInterface(IID_IDispatch, reinterpret_cast<void**>(&dispatch))) || !dispatch)
+        return DISP_E_TYPEMISMATCH;
+    DISPPARAMS none = {nullptr, nullptr, 0, 0};
+    const HRESULT hr = dispatch->Invoke(DISPID_VALUE, GUID_NULL, 0, DISPATCH_PROPERTYGET, &none, value, nullptr, nullptr);
+    dispatch->Release();
+    return hr;
+}

@@ -17,6 +17,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <new>
+#include <vector>
 
 namespace {
 
@@ -219,6 +221,25 @@ SAFEARRAY* SafeArrayCreate(VARTYPE vt, uint32_t dims, SAFEARRAYBOUND* bounds) {
     return SafeArrayCreateVector(vt, bounds[0].lLbound, bounds[0].cElements);
 }
 
+namespace {
+
+// The arrays that the SafeArrayDestroy running on this thread (the outermost one) has still to
+// free: one destroyed while another is being freed (an array held by a VARIANT element, at any
+// depth) joins them instead of being freed inside its owner, so that freeing arrays nested to
+// any depth takes the stack of one level.  Null while no SafeArrayDestroy runs.
+thread_local std::vector<SAFEARRAY*>* tToFree = nullptr;
+
+// Frees what the elements own (arrays held by VARIANT elements join tToFree), then the array.
+void Free(SAFEARRAY* array) {
+    ReleaseElements(array, 0, array->rgsabound[0].cElements);
+    char* block = reinterpret_cast<char*>(array) - kPrefix;
+    if (array->pvData != block + kPrefix + sizeof(SAFEARRAY))
+        std::free(array->pvData); // moved out by SafeArrayRedim
+    std::free(block);
+}
+
+} // namespace
+
 HRESULT SafeArrayDestroy(SAFEARRAY* array) {
     if (!array)
         return S_OK;
@@ -227,11 +248,25 @@ HRESULT SafeArrayDestroy(SAFEARRAY* array) {
 
     if (array->cLocks)
         return DISP_E_ARRAYISLOCKED;
-    ReleaseElements(array, 0, array->rgsabound[0].cElements);
-    char* block = reinterpret_cast<char*>(array) - kPrefix;
-    if (array->pvData != block + kPrefix + sizeof(SAFEARRAY))
-        std::free(array->pvData); // moved out by SafeArrayRedim
-    std::free(block);
+    if (tToFree) {
+        try {
+            tToFree->push_back(array);
+        } catch (const std::bad_alloc&) {
+            Free(array); // one level more of the stack instead
+        }
+        return S_OK;
+    }
+    std::vector<SAFEARRAY*> toFree;
+    tToFree = &toFree;
+    for (SAFEARRAY* next = array; next;) {
+        Free(next);
+        next = nullptr;
+        if (!toFree.empty()) {
+            next = toFree.back();
+            toFree.pop_back();
+        }
+    }
+    tToFree = nullptr;
     return S_OK;
 }
 

@@ -22,7 +22,8 @@
 // the caller cannot see: a file with a single name is reached from a folder when the folder
 // (or another mount or spelling of it) is one of the folders above that name; a file with
 // several names (hard links) may have the others anywhere on its file system, so it counts as
-// reached from every folder on that file system.
+// reached from every folder on that file system.  A folder (which has one name) is reached from
+// itself and the folders above it.
 #pragma once
 
 #include "platform/winapi.h"

@@ -190,7 +190,12 @@ BOOL IsFileReachableBeneathW(HANDLE file, LPCWSTR folder, BOOL* reachable) try {
         return TRUE; // a folder that does not exist holds nothing
     if (own.st_nlink == 0)
         return TRUE; // no name at all
-    if (own.st_nlink > 1) {
+    if (S_ISDIR(own.st_mode) && SameFile(own, top)) {
+        *reachable = TRUE; // the folder itself
+        return TRUE;
+    }
+    // A folder has one name (its link count counts its subfolders' "..").
+    if (own.st_nlink > 1 && !S_ISDIR(own.st_mode)) {
         // Its other names may be anywhere on its file system: only a walk of the folder's
         // whole tree could clear it.
         *reachable = OnFolderFileSystem(fd, own, name, top) ? TRUE : FALSE;

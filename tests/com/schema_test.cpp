@@ -232,10 +232,14 @@ TEST(SchemaCollections, FieldListsNestAsDeepAsASchemaBlockAndNoDeeper) {
     ASSERT_EQ(first->get_subFields(second.Out()), S_OK);
     EXPECT_EQ(second->Append(first.get()), E_FAIL);
     EXPECT_EQ(top->Append(first.get()), S_OK);
-    // Lists and items set no error information, and say so.
+    // Items set no error information, and say so; lists set it for the refusals of their
+    // argument index (below), and say that.
     void* support = reinterpret_cast<void*>(1);
-    EXPECT_EQ(top->QueryInterface(IID_ISupportErrorInfo, &support), E_NOINTERFACE);
     EXPECT_EQ(first->QueryInterface(IID_ISupportErrorInfo, &support), E_NOINTERFACE);
+    ASSERT_EQ(top->QueryInterface(IID_ISupportErrorInfo, &support), S_OK);
+    EXPECT_EQ(static_cast<ISupportErrorInfo*>(support)->InterfaceSupportsErrorInfo(IID_IFieldList), S_OK);
+    EXPECT_EQ(static_cast<ISupportErrorInfo*>(support)->InterfaceSupportsErrorInfo(IID_IObjectField), S_FALSE);
+    static_cast<ISupportErrorInfo*>(support)->Release();
 }
 
 TEST(SchemaCollections, IndexAndSegmentListsAndTheirAnswers) {

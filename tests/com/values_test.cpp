@@ -126,6 +126,38 @@ TEST(Variant, ClearCopyAndReferences) {
     EXPECT_EQ(a.vt, VT_EMPTY);
 }
 
+// Arrays of VARIANTs nested 100 000 deep, each level also holding a text: clearing the VARIANT
+// that holds the outermost, or cutting it off by SafeArrayRedim, frees every level (the leak
+// checker sees any left) within the stack of one level.
+TEST(Variant, ClearOfArraysNestedDeepTakesTheStackOfOneLevel) {
+    constexpr int kLevels = 100000;
+    auto nest = [] {
+        SAFEARRAY* inner = nullptr;
+        for (int level = 0; level < kLevels; ++level) {
+            SAFEARRAY* array = SafeArrayCreateVector(VT_VARIANT, 0, 2);
+            auto* slots = static_cast<VARIANT*>(array->pvData);
+            if (inner) {
+                slots[0].vt = VT_ARRAY | VT_VARIANT; // taken over, not copied
+                slots[0].parray = inner;
+            }
+            slots[1] = Str(u"level");
+            inner = array;
+        }
+        return inner;
+    };
+    VARIANT held = Make(VT_ARRAY | VT_VARIANT);
+    held.parray = nest();
+    EXPECT_EQ(VariantClear(&held), S_OK);
+    EXPECT_EQ(held.vt, VT_EMPTY);
+
+    SAFEARRAY* outer = SafeArrayCreateVector(VT_VARIANT, 0, 1);
+    static_cast<VARIANT*>(outer->pvData)->vt = VT_ARRAY | VT_VARIANT;
+    static_cast<VARIANT*>(outer->pvData)->parray = nest();
+    SAFEARRAYBOUND none{0, 0};
+    EXPECT_EQ(SafeArrayRedim(outer, &none), S_OK);
+    EXPECT_EQ(SafeArrayDestroy(outer), S_OK);
+}
+
 // One coercion: source, flags, target type, expected result (S_OK: the expected text of the
 // result, read back through VT_BSTR, or the expected number).
 struct Coercion {

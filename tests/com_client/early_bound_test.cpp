@@ -558,9 +558,10 @@ TEST_F(EarlyBound, CoercionsOfDatesKeysAndPaths) {
     const std::u16string path = Database("early.qst");
     const std::u16string cut = path + std::u16string(1, u'\0') + u"more";
     BSTR withNul = SysAllocStringLen(cut.data(), static_cast<uint32_t>(cut.size()));
-    EXPECT_EQ(quarnix_->OpenDatabase(withNul), E_FAIL);
-    EXPECT_EQ(LastError(), "QuarnixLib.Quarnix.1|The path holds a NUL character.");
-    EXPECT_EQ(quarnix_->CreateDatabase(withNul), E_FAIL);
+    EXPECT_EQ(quarnix_->OpenDatabase(withNul), E_INVALIDARG);
+    EXPECT_EQ(LastError(), "QuarnixLib.Quarnix.1|The argument controlFileName holds a text with a NUL character "
+                           "inside it, which the engine would take cut short at the NUL.");
+    EXPECT_EQ(quarnix_->CreateDatabase(withNul), E_INVALIDARG);
     SysFreeString(withNul);
     EXPECT_EQ(quarnix_->OpenDatabase(Bstr(path.c_str())), S_OK) << LastError();
     ASSERT_EQ(quarnix_->CloseDatabase(), S_OK) << LastError();

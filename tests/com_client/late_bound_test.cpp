@@ -60,6 +60,40 @@ protected:
     IDispatch* engine_ = nullptr;
 };
 
+// A hand-built one-dimensional array (the client's own memory) whose descriptor claims a
+// million elements over the few it has: read before its count is checked, it is read past.
+class ClaimedArray {
+public:
+    ClaimedArray(VARTYPE type, uint32_t elementSize, uint32_t held)
+        : data_(std::make_unique<uint8_t[]>(size_t{elementSize} * held)), type_(type) {
+        descriptor_.cDims = 1;
+        descriptor_.fFeatures = FADF_AUTO;
+        descriptor_.cbElements = elementSize;
+        descriptor_.pvData = data_.get();
+        descriptor_.rgsabound[0] = {1u << 20, 0};
+    }
+    // A VARIANT that refers to it (runtime functions refuse to free it).
+    VARIANT Value() const {
+        VARIANT v;
+        VariantInit(&v);
+        v.vt = static_cast<VARTYPE>(VT_ARRAY | type_);
+        v.parray = const_cast<SAFEARRAY*>(&descriptor_);
+        return v;
+    }
+    // Whether the client's memory stayed the client's.
+    bool Untouched() const { return descriptor_.pvData == data_.get(); }
+
+private:
+    std::unique_ptr<uint8_t[]> data_;
+    SAFEARRAY descriptor_{};
+    VARTYPE type_;
+};
+
+// A text of `length` units that may hold NULs (owned: clear with VariantClear).
+VARIANT TextOf(const char16_t* units, uint32_t length) {
+    return MakeVariant(VT_BSTR, [&](VARIANT& v) { v.bstrVal = SysAllocStringLen(units, length); });
+}
+
 // An object that only counts the Release calls it gets: a VARIANT slot left holding it is a
 // slot nobody filled.
 class Forged final : public IUnknown {
@@ -350,9 +384,10 @@ TEST_F(LateBound, NamedArgumentsArePlacedByTheirPositions) {
 
 namespace {
 
-// A table for the argument checks: n INT32, box RECT, start and finish DATE, text ASTR, with a
-// B+Tree on n (index 1), a spatial tree on box (2), a temporal tree on start and finish (3) and
-// an ASCII word list on text (4); it is open in an exclusive transaction.
+// A table for the argument checks: n INT32, box RECT, start and finish DATE, text ASTR, title
+// USTR, with a B+Tree on n (index 1), a spatial tree on box (2), a temporal tree on start and
+// finish (3), an ASCII word list on text (4) and a B+Tree on text (5); it is open in an
+// exclusive transaction.
 class ArgumentChecks : public LateBound {
 protected:
     void SetUp() override {
@@ -366,14 +401,19 @@ protected:
                                   {u"RECT", u"box"},
                                   {u"DATE", u"start"},
                                   {u"DATE", u"finish"},
-                                  {u"ASTR", u"text"}})
+                                  {u"ASTR", u"text"},
+                                  {u"USTR", u"title"}})
             Must(fields, u"Add", {I4(Constant(type)), I4(0), I4(0), Text(name), Object(nullptr)});
         fields->Release();
         IDispatch* indexes = Property(schema, u"indexes");
         const struct {
             const char16_t* kind;
             std::vector<std::pair<int32_t, int32_t>> segments; // field, mode
-        } made[] = {{u"B_TREE", {{0, 0}}}, {u"S_TREE", {{1, 0}}}, {u"T_TREE", {{2, 0}, {3, 0}}}, {u"A_LIST", {{4, 16}}}};
+        } made[] = {{u"B_TREE", {{0, 0}}},
+                    {u"S_TREE", {{1, 0}}},
+                    {u"T_TREE", {{2, 0}, {3, 0}}},
+                    {u"A_LIST", {{4, 16}}},
+                    {u"B_TREE", {{4, 0}}}};
         for (const auto& index : made) {
             IDispatch* segments = Create<IDispatch>(u"QuarnixLib.IndexSegmentList", IID_IDispatch);
             for (auto [field, mode] : index.segments) Must(segments, u"Add", {I4(field), I4(mode)});
@@ -393,7 +433,10 @@ protected:
 
 // Checks made inside a member name the argument they refuse: a coercion failure by its index
 // in rgvarg (argErr), any other failure by a text in EXCEPINFO that names it and says what it
-// needs, with the engine object as the source.
+// needs, with the engine object as the source.  Among them: a box or bounds of another count
+// in either form, a binary prefix counted before it is read, and a text with a NUL inside
+// wherever the engine would take it cut short (field values, key texts, the search text, a
+// table name, a schema's field names).
 TEST_F(ArgumentChecks, LateBoundRefusalsNameTheArgument) {
     const int32_t equalTo = static_cast<int32_t>(Constant(u"EQUALTO"));
     Var created;
@@ -410,14 +453,112 @@ TEST_F(ArgumentChecks, LateBoundRefusalsNameTheArgument) {
         std::string exception; // DISP_E_EXCEPTION: "source|description"
     };
     const std::string source = "QuarnixLib.Quarnix.1|";
+    const std::string nulInside =
+        " holds a text with a NUL character inside it, which the engine would take cut short at the NUL.";
+    const std::string segmentsNeeded = "The argument key must be a one-dimensional array of VARIANTs, one a "
+                                       "segment (both bounds for a temporal index), whose elements match it.";
+    const std::string nulInValue = "QuarnixLib.DatabaseObject.1|The argument newVal holds a text with a NUL "
+                                   "character inside it, which a text field cannot hold (its value ends at the "
+                                   "first NUL). Nothing was stored.";
+    // A binary prefix whose descriptor claims a million bytes over one: refused by its count
+    // before a byte of it is read.
+    const ClaimedArray claimed(VT_UI1, 1, 1);
+    const VARIANT claimedBytes = claimed.Value();
+    // A schema with the fields "a\0b" and "a": two fields of one name to the engine.
+    IDispatch* nulSchema = Create<IDispatch>(u"QuarnixLib.TableSchema", IID_IDispatch);
+    ASSERT_EQ(Invoke(nulSchema, u"tableName", DISPATCH_PROPERTYPUT, {Text(u"nul")}, nullptr).hr, S_OK);
+    IDispatch* nulFields = Property(nulSchema, u"fields");
+    Must(nulFields, u"Add", {I4(Constant(u"INT32")), I4(0), I4(0), TextOf(u"a\0b", 3), Object(nullptr)});
+    Must(nulFields, u"Add", {I4(Constant(u"INT32")), I4(0), I4(0), Text(u"a"), Object(nullptr)});
+    nulFields->Release();
+    // The collections: an empty field list, index list and segment list, and the member list
+    // of the database (one table).
+    IDispatch* fieldList = Create<IDispatch>(u"QuarnixLib.FieldList", IID_IDispatch);
+    IDispatch* indexList = Create<IDispatch>(u"QuarnixLib.IndexList", IID_IDispatch);
+    IDispatch* segmentList = Create<IDispatch>(u"QuarnixLib.IndexSegmentList", IID_IDispatch);
+    Var members;
+    Must(engine_, u"GetDatabaseMembers", {}, &members);
+    IDispatch* memberList = members->pdispVal;
     Case cases[] = {
+        {"a field list's position past its fields", fieldList, u"Item", {I4(5)}, DISP_E_EXCEPTION, E_INVALIDARG, ~0u,
+         "QuarnixLib.FieldList.1|The argument index holds the position 5, where the list has no field (positions "
+         "count from 0)."},
+        {"a field list's unknown name", fieldList, u"Item", {Text(u"zz")}, DISP_E_EXCEPTION, E_FAIL, ~0u,
+         "QuarnixLib.FieldList.1|The argument index names no field of the list (names compare exactly)."},
+        {"a field list's real position", fieldList, u"Remove", {R8(1.5)}, DISP_E_EXCEPTION, E_INVALIDARG, ~0u,
+         "QuarnixLib.FieldList.1|The argument index must be a position (an integer, counted from 0) or the name of "
+         "a field."},
+        {"an index list's negative position", indexList, u"Remove", {I4(-1)}, DISP_E_EXCEPTION, E_FAIL, ~0u,
+         "QuarnixLib.IndexList.1|The argument index holds a negative position; positions count from 0."},
+        {"an index list given a name", indexList, u"Item", {Text(u"x")}, DISP_E_EXCEPTION, E_FAIL, ~0u,
+         "QuarnixLib.IndexList.1|The argument index must be a position (an integer, counted from 0)."},
+        {"a segment list given nothing", segmentList, u"Item", {VARIANT{}}, DISP_E_EXCEPTION, E_FAIL, ~0u,
+         "QuarnixLib.IndexSegmentList.1|The argument index is empty; it must be a position (an integer, counted "
+         "from 0)."},
+        {"a member list's unknown table", memberList, u"Item", {Text(u"none")}, DISP_E_EXCEPTION, E_FAIL, ~0u,
+         "QuarnixLib.DatabaseMemberList.1|The argument index names no table of the list (names compare exactly)."},
+        {"a member list's position past its tables", memberList, u"Item", {I4(1)}, DISP_E_EXCEPTION, E_INVALIDARG,
+         ~0u,
+         "QuarnixLib.DatabaseMemberList.1|The argument index holds the position 1, where the list has no table "
+         "(positions count from 0)."},
         {"a one-coordinate box", engine_, u"SearchSpatialIndex",
          {I4(table_), I4(2), Array<int32_t>(VT_I4, {0}), I4(0), I4(0)}, DISP_E_EXCEPTION, E_INVALIDARG, ~0u,
          source + "The argument key holds 1 coordinates where the spatial index takes 4."},
         {"a temporal search given one DATE", engine_, u"SearchSpatialIndex",
          {I4(table_), I4(3), VariantArray({Date(45366)}), I4(0), I4(0)}, DISP_E_EXCEPTION, E_INVALIDARG, ~0u,
-         source + "The argument key must be a one-dimensional array of VARIANTs, one a segment (both bounds for "
-                  "a temporal index), whose elements match it."},
+         source + "The argument key holds 1 bounds where a temporal search takes 2 (start and finish)."},
+        {"a temporal search given three DATEs", engine_, u"SearchSpatialIndex",
+         {I4(table_), I4(3), VariantArray({Date(45366), Date(45367), Date(45368)}), I4(0), I4(0)}, DISP_E_EXCEPTION,
+         E_INVALIDARG, ~0u, source + "The argument key holds 3 bounds where a temporal search takes 2 (start and finish)."},
+        {"a box of three VARIANTs", engine_, u"SearchSpatialIndex",
+         {I4(table_), I4(2), VariantArray({I4(0), I4(0), I4(10)}), I4(0), I4(0)}, DISP_E_EXCEPTION, E_INVALIDARG, ~0u,
+         source + "The argument key holds 3 coordinates where the spatial index takes 4."},
+        {"a box of five VARIANTs", engine_, u"SearchSpatialIndex",
+         {I4(table_), I4(2), VariantArray({I4(0), I4(0), I4(10), I4(10), I4(10)}), I4(0), I4(0)}, DISP_E_EXCEPTION,
+         E_INVALIDARG, ~0u, source + "The argument key holds 5 coordinates where the spatial index takes 4."},
+        {"a box given as one number", engine_, u"SearchSpatialIndex", {I4(table_), I4(2), I4(5), I4(0), I4(0)},
+         DISP_E_EXCEPTION, E_INVALIDARG, ~0u,
+         source + "The argument key must be an array: the box's coordinates for a spatial index, the start and the "
+                  "finish for a temporal index, the points for a pattern index."},
+        {"a box given as one number, on a B+Tree", engine_, u"SearchSpatialIndex",
+         {I4(table_), I4(1), I4(5), I4(0), I4(0)}, DISP_E_EXCEPTION, E_INVALIDARG, ~0u,
+         source + "The argument key must be an array: the box's coordinates for a spatial index, the start and the "
+                  "finish for a temporal index, the points for a pattern index."},
+        {"one number for a B+Tree key", engine_, u"ReadObject", {I4(table_), I4(equalTo), I4(1), I4(5)},
+         DISP_E_EXCEPTION, E_INVALIDARG, ~0u, source + segmentsNeeded},
+        {"one number for a B+Tree key to delete by", engine_, u"DeleteObject",
+         {I4(table_), I4(equalTo), I4(1), I4(5)}, DISP_E_EXCEPTION, E_INVALIDARG, ~0u, source + segmentsNeeded},
+        {"one date for a temporal key", engine_, u"ReadObject", {I4(table_), I4(equalTo), I4(3), Date(45366)},
+         DISP_E_EXCEPTION, E_INVALIDARG, ~0u, source + segmentsNeeded},
+        {"a binary prefix that claims more bytes than it holds", engine_, u"SearchTokenIndex",
+         {I4(table_), I4(4), claimedBytes, Text(u"x"), I4(0)}, DISP_E_EXCEPTION, E_INVALIDARG, ~0u,
+         source + "The argument binaryKey holds 1048576 bytes where the list index's binary prefix takes 0."},
+        {"an ASTR text with a NUL inside", object, u"Write", {I4(4), TextOf(u"ab\0cd", 5)}, DISP_E_EXCEPTION,
+         E_INVALIDARG, ~0u, nulInValue},
+        {"a USTR text with a NUL inside", object, u"Write", {I4(5), TextOf(u"ab\0cd", 5)}, DISP_E_EXCEPTION,
+         E_INVALIDARG, ~0u, nulInValue},
+        {"a USTR text with a NUL inside by name", object, u"WriteField", {Text(u"title"), TextOf(u"ab\0", 3)},
+         DISP_E_EXCEPTION, E_INVALIDARG, ~0u, nulInValue},
+        {"a B+Tree key text with a NUL inside", engine_, u"ReadObject",
+         {I4(table_), I4(equalTo), I4(5), VariantArray({TextOf(u"hello world\0zz", 14)})}, DISP_E_EXCEPTION,
+         E_INVALIDARG, ~0u, source + "The argument key" + nulInside},
+        {"a search text with a NUL inside", engine_, u"SearchTokenIndex",
+         {I4(table_), I4(4), Null(), TextOf(u"hel\0lo", 6), I4(0)}, DISP_E_EXCEPTION, E_INVALIDARG, ~0u,
+         source + "The argument tokenKey" + nulInside},
+        {"a table name with a NUL inside", engine_, u"AddTable",
+         {TextOf(u"tt\0x", 4), I4(0), Text(u""), I4(0)}, DISP_E_EXCEPTION, E_INVALIDARG, ~0u,
+         source + "The argument tableName" + nulInside},
+        {"an index path with a NUL inside", engine_, u"AddTable",
+         {Text(u"tt"), I4(0), TextOf(u"/tmp\0/x", 7), I4(0)}, DISP_E_EXCEPTION, E_INVALIDARG, ~0u,
+         source + "The argument indexPath" + nulInside},
+        {"a schema with a field name with a NUL inside", engine_, u"CreateTable", {Object(nulSchema)},
+         DISP_E_EXCEPTION, E_INVALIDARG, ~0u,
+         source + "The argument schema holds the field name \"a\" with a NUL character inside it, which the engine "
+                  "would take cut short at the NUL."},
+        {"a new schema with a field name with a NUL inside", engine_, u"SetTableSchema",
+         {I4(table_), Object(nulSchema), VARIANT{}}, DISP_E_EXCEPTION, E_INVALIDARG, ~0u,
+         source + "The argument schema holds the field name \"a\" with a NUL character inside it, which the engine "
+                  "would take cut short at the NUL."},
         {"a temporal integer array of one bound", engine_, u"SearchSpatialIndex",
          {I4(table_), I4(3), Array<int32_t>(VT_I4, {154000}), I4(0), I4(0)}, DISP_E_EXCEPTION, E_INVALIDARG, ~0u,
          source + "The argument key holds 1 bounds where a temporal search takes 2 (start and finish)."},
@@ -448,6 +589,7 @@ TEST_F(ArgumentChecks, LateBoundRefusalsNameTheArgument) {
         Var result;
         const Call call = Invoke(c.target, c.member, DISPATCH_METHOD, std::move(c.arguments), &result);
         EXPECT_EQ(call.invoke, c.invoke) << c.what;
+        if (call.invoke != c.invoke) ADD_FAILURE() << call.exception;
         EXPECT_EQ(call.hr, c.scode) << c.what;
         if (c.invoke == DISP_E_EXCEPTION) {
             EXPECT_EQ(call.exception, c.exception) << c.what;
@@ -455,30 +597,23 @@ TEST_F(ArgumentChecks, LateBoundRefusalsNameTheArgument) {
             EXPECT_EQ(call.argError, c.argError) << c.what;
         }
     }
+    nulSchema->Release();
+    for (IDispatch* list : {fieldList, indexList, segmentList}) list->Release();
+    EXPECT_TRUE(claimed.Untouched());
 }
 
 // An array argument is checked against what the member takes before anything of it is read:
 // a descriptor that claims a million elements over four is refused, never copied whole.
 TEST_F(ArgumentChecks, AnArrayArgumentsCountIsCheckedBeforeItIsRead) {
-    auto coordinates = std::make_unique<int32_t[]>(4);
-    auto descriptor = std::make_unique<SAFEARRAY>();
-    descriptor->cDims = 1;
-    descriptor->fFeatures = FADF_AUTO;
-    descriptor->cbElements = 4;
-    descriptor->pvData = coordinates.get();
-    descriptor->rgsabound[0] = {1u << 20, 0};
-    VARIANT claimed;
-    VariantInit(&claimed);
-    claimed.vt = VT_ARRAY | VT_I4;
-    claimed.parray = descriptor.get();
+    const ClaimedArray claimed(VT_I4, 4, 4);
     Var result;
-    const Call call = Invoke(engine_, u"SearchSpatialIndex", DISPATCH_METHOD, {I4(table_), I4(2), claimed, I4(0), I4(0)},
-                             &result);
+    const Call call = Invoke(engine_, u"SearchSpatialIndex", DISPATCH_METHOD,
+                             {I4(table_), I4(2), claimed.Value(), I4(0), I4(0)}, &result);
     EXPECT_EQ(call.invoke, DISP_E_EXCEPTION);
     EXPECT_EQ(call.hr, E_INVALIDARG);
     EXPECT_EQ(call.exception, "QuarnixLib.Quarnix.1|The argument key holds 1048576 coordinates where the spatial "
                               "index takes 4.");
-    EXPECT_EQ(descriptor->pvData, coordinates.get()); // the client's memory stays the client's
+    EXPECT_TRUE(claimed.Untouched());
 }
 
 // The type information describes each member with one kind, as the interface declares it: a

@@ -78,4 +78,38 @@ TEST_F(NewRowTest, UniqueIndexTakesFilledRowsAndBadTextsStopBeforeTheEngine) {
     EXPECT_EQ(rows[1].texts, (std::vector<std::u16string>{u"5", u"five"}));
 }
 
+// Dates are read as the grid's date editor reads them and a Boolean is True or False: a text
+// that is neither is refused with the field, nothing is added (30/02/2001 and abc were added as
+// 1/01/1601, maybe as False).
+TEST_F(NewRowTest, DatesAndBooleansAreReadOrRefused) {
+    AllTypesTable();
+    editorSettings.timeFlags = 0; // d/MM/yyyy, h:mm:ss AM/PM
+    const struct {
+        uint32_t type;
+        const char16_t* text;
+    } unfit[] = {{Q::DATE, u"30/02/2001"}, {Q::DATE, u"abc"}, {Q::FILETIME, u"31/04/2001 1:00:00 PM"},
+                 {Q::FILETIME, u"maybe"}, {Q::BOOL, u"maybe"}, {Q::BOOL, u"1"}};
+    for (const auto& c : unfit) {
+        std::vector<std::u16string> texts(kFieldTotal);
+        texts[FieldOf(c.type)] = c.text;
+        int32_t field = -2;
+        EXPECT_EQ(AddFilledObject(edit, texts, nullptr, &field).outcome, EditOutcome::Unfit) << c.type;
+        EXPECT_EQ(field, FieldOf(c.type));
+    }
+    EXPECT_FALSE(changed);
+    std::vector<std::u16string> texts(kFieldTotal);
+    texts[FieldOf(Q::DATE)] = u"28/02/2001";
+    texts[FieldOf(Q::FILETIME)] = u"28/02/2001 1:02:03 PM";
+    texts[FieldOf(Q::BOOL)] = u" false ";
+    GridRow row;
+    int32_t field = -2;
+    ASSERT_EQ(AddFilledObject(edit, texts, &row, &field).outcome, EditOutcome::Written);
+    Reopen();
+    const std::vector<GridRow> rows = Rows();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].texts[FieldOf(Q::DATE)], u"28/02/2001");
+    EXPECT_EQ(rows[0].texts[FieldOf(Q::FILETIME)], u"28/02/2001 1:02:03 PM");
+    EXPECT_EQ(rows[0].texts[FieldOf(Q::BOOL)], u"False");
+}
+
 } // namespace

@@ -28,7 +28,7 @@ protected:
     // The column value of a text for the field at a position, or of a type of AllTypesTable.
     std::vector<uint8_t> ValueAt(int32_t field, const char16_t* text) {
         std::vector<uint8_t> value;
-        EXPECT_TRUE(BuildColumnValue(schema->fields[field], text, 0, SYSTEMTIME{}, &value)) << field;
+        EXPECT_TRUE(BuildColumnValue(schema->fields[field], text, &value)) << field;
         return value;
     }
     std::vector<uint8_t> Value(uint32_t type, const char16_t* text) { return ValueAt(FieldOf(type), text); }
@@ -206,38 +206,46 @@ TEST(ObjectCommandValuesTest, DecimalReadingAndColumnValues) {
     for (const auto& [text, value] : decimals) EXPECT_EQ(ReadDecimalClamped(text), value);
     std::vector<uint8_t> value;
     Q::SchemaField field{Q::INT32, 0, 4, 0, 0, u"f", nullptr};
-    ASSERT_TRUE(BuildColumnValue(field, u"99999999999", 0, SYSTEMTIME{}, &value));
+    ASSERT_TRUE(BuildColumnValue(field, u"99999999999", &value));
     EXPECT_EQ(value, (std::vector<uint8_t>{0xFF, 0xFF, 0xFF, 0x7F}));
     field = {Q::INT8, 0, 1, 0, 0, u"f", nullptr};
-    ASSERT_TRUE(BuildColumnValue(field, u"-1", 0, SYSTEMTIME{}, &value));
+    ASSERT_TRUE(BuildColumnValue(field, u"-1", &value));
     EXPECT_EQ(value, std::vector<uint8_t>{0xFF});
+    // Unsigned numbers beyond the signed range are themselves (4294967295 was cut to 2147483647).
+    field = {Q::UINT32, 0, 4, 0, 0, u"f", nullptr};
+    ASSERT_TRUE(BuildColumnValue(field, u"4294967295", &value));
+    EXPECT_EQ(value, (std::vector<uint8_t>{0xFF, 0xFF, 0xFF, 0xFF}));
+    field = {Q::UINT64, 0, 8, 0, 0, u"f", nullptr};
+    ASSERT_TRUE(BuildColumnValue(field, u"18446744073709551615", &value));
+    EXPECT_EQ(value, std::vector<uint8_t>(8, 0xFF));
     field = {Q::BOOL, 0, 1, 0, 0, u"f", nullptr};
-    ASSERT_TRUE(BuildColumnValue(field, u"", 1, SYSTEMTIME{}, &value));
+    ASSERT_TRUE(BuildColumnValue(field, u"True", &value));
     EXPECT_EQ(value, std::vector<uint8_t>{1});
+    ASSERT_TRUE(BuildColumnValue(field, u"False", &value));
+    EXPECT_EQ(value, std::vector<uint8_t>{0});
     field = {Q::ASTR, 0, 0, 0, 0, u"f", nullptr};
-    ASSERT_TRUE(BuildColumnValue(field, u"ab", 0, SYSTEMTIME{}, &value));
+    ASSERT_TRUE(BuildColumnValue(field, u"ab", &value));
     EXPECT_EQ(value, (std::vector<uint8_t>{'a', 'b', 0}));
-    // A DATE is the picked day whatever the time; a FILETIME is taken as picked (UTC here).
-    editorSettings.timeFlags = 13;
+    // A DATE is the typed day; a FILETIME is taken as typed (UTC here).
+    editorSettings.timeFlags = 13 | 2u << 16;
     field = {Q::DATE, 0, 4, 0, 0, u"f", nullptr};
     SYSTEMTIME late{2024, 3, 0, 5, 23, 59, 0, 0};
-    ASSERT_TRUE(BuildColumnValue(field, u"", 0, late, &value));
+    ASSERT_TRUE(BuildColumnValue(field, u"2024-03-5", &value));
     uint32_t day = 0, expected = 0;
     std::memcpy(&day, value.data(), 4);
     ASSERT_EQ(ParseDayNumberW(u"2024-03-5", &expected), 0u);
     EXPECT_EQ(day, expected);
     field = {Q::FILETIME, 0, 8, 0, 0, u"f", nullptr};
-    ASSERT_TRUE(BuildColumnValue(field, u"", 0, late, &value));
+    ASSERT_TRUE(BuildColumnValue(field, u"2024-03-5 23:59:00", &value));
     FILETIME picked{};
     ASSERT_TRUE(SystemTimeToFileTime(&late, &picked));
     EXPECT_EQ(std::memcmp(value.data(), &picked, 8), 0);
-    SYSTEMTIME impossible{2024, 2, 0, 30, 0, 0, 0, 0};
-    EXPECT_FALSE(BuildColumnValue(field, u"", 0, impossible, &value));
+    EXPECT_FALSE(BuildColumnValue(field, u"2024-02-30 00:00:00", &value));
     // Types a column cannot be set to.
     field = {29, 0, 4, 0, 0, u"f", nullptr};
-    EXPECT_FALSE(BuildColumnValue(field, u"1", 0, SYSTEMTIME{}, &value));
+    EXPECT_FALSE(BuildColumnValue(field, u"1", &value));
     field = {Q::OBJECTID64, 0, 8, 0, 0, u"f", nullptr};
-    EXPECT_FALSE(BuildColumnValue(field, u"1", 0, SYSTEMTIME{}, &value));
+    EXPECT_FALSE(BuildColumnValue(field, u"1", &value));
 }
 
 // The bytes a fixed value takes for the editor: the export and import take nothing for a code
@@ -256,10 +264,10 @@ TEST(ObjectCommandValuesTest, FixedSizeOfEveryTypeCode) {
 TEST(ObjectCommandValuesTest, ColumnValueOfARecordLongerThanItsType) {
     std::vector<uint8_t> value;
     const Q::SchemaField wide{Q::INT32, 0, 64, 0, 0, u"f", nullptr};
-    ASSERT_TRUE(BuildColumnValue(wide, u"258", 0, SYSTEMTIME{}, &value));
+    ASSERT_TRUE(BuildColumnValue(wide, u"258", &value));
     EXPECT_EQ(value, (std::vector<uint8_t>{2, 1, 0, 0}));
     const Q::SchemaField narrow{Q::INT16, 0, 1, 0, 0, u"f", nullptr};
-    ASSERT_TRUE(BuildColumnValue(narrow, u"258", 0, SYSTEMTIME{}, &value));
+    ASSERT_TRUE(BuildColumnValue(narrow, u"258", &value));
     EXPECT_EQ(value, (std::vector<uint8_t>{2, 1}));
 }
 

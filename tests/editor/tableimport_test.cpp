@@ -7,6 +7,7 @@
 #include "editor/core/settings.h"
 #include "editor/core/tableexport.h"
 #include "editor/core/tableimport.h"
+#include "editor/core/valuetext.h"
 #include "tableio_fixture.h"
 
 #include <gtest/gtest.h>
@@ -603,6 +604,132 @@ TEST(TableImportEncodingTest, AstrRefusesCharactersAboveU00FF) {
                       u"characters U+0000 to U+00FF (a USTR field holds it).",
                   result.message);
     }
+}
+
+// A text that is not a value of its field fails its line, as a character beyond U+00FF does:
+// the text names the data row, its line in the file, the field, the field's range or form and
+// the text; the lines before it are added (300 was stored as 44 in an INT8, 31/02/2003 and x as
+// 1/01/1601 in a DATE, maybe as False).
+TEST(TableImportValueTest, TextsThatAreNotValuesOfTheirFieldsFailTheirLine) {
+    editorSettings = EditorSettings(); // d/MM/yyyy
+    // Imports a comma-separated text into a new table, the columns after the first (or, with
+    // all, every column) of the types given.
+    const auto import = [](Database& db, const std::string& text, std::vector<std::pair<uint32_t, uint32_t>> types) {
+        const auto* data = reinterpret_cast<const uint8_t*>(text.data());
+        TextImportOptions options;
+        options.tabDelimited = false;
+        options.delimiter = ",";
+        size_t start = 0;
+        std::vector<ImportField> fields = ProposeTextFields(data, text.size(), options, &start);
+        EXPECT_GE(fields.size(), types.size());
+        const size_t first = fields.size() - types.size();
+        for (size_t i = 0; i < types.size() && first + i < fields.size(); ++i) {
+            fields[first + i].type = types[i].first;
+            fields[first + i].length = types[i].second;
+        }
+        ImportTable table;
+        table.tableName = u"values";
+        return ImportText(db.engine, table, fields, data, text.size(), start, options, nullptr);
+    };
+    struct Case {
+        const char* text;
+        uint32_t type;
+        uint32_t length;
+        uint64_t added;
+        const char16_t* message;
+    };
+    const Case cases[] = {
+        {"name,qty\r\nalpha,5\r\nbeta,300\r\n", CQuarnix::INT8, 1, 1,
+         u"Data row 2 (line 3 of the file): the field \"qty\" holds whole numbers from -128 to 127; \"300\" is not such "
+         u"a value."},
+        {"name,when\r\nbeta,31/02/2003\r\n", CQuarnix::DATE, 4, 0,
+         u"Data row 1 (line 2 of the file): the field \"when\" holds dates written as d/MM/yyyy; \"31/02/2003\" is not "
+         u"such a value."},
+        {"name,when\r\nalpha,28/02/2003\r\ngamma,x\r\n", CQuarnix::DATE, 4, 1,
+         u"Data row 2 (line 3 of the file): the field \"when\" holds dates written as d/MM/yyyy; \"x\" is not such a "
+         u"value."},
+        {"name,flag\r\nalpha,true\r\nbeta,maybe\r\n", CQuarnix::BOOL, 1, 1,
+         u"Data row 2 (line 3 of the file): the field \"flag\" holds True or False; \"maybe\" is not such a value."},
+        {"name,count\r\nalpha,-1\r\n", CQuarnix::UINT16, 2, 0,
+         u"Data row 1 (line 2 of the file): the field \"count\" holds whole numbers from 0 to 65535; \"-1\" is not such "
+         u"a value."},
+        {"name,bytes\r\nalpha,hello\r\n", CQuarnix::BSTR, 0, 0,
+         u"Data row 1 (line 2 of the file): the field \"bytes\" holds bytes written in hexadecimal, two digits to a byte "
+         u"(such as 0A 1B FF); \"hello\" is not such a value."},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        Database db{("unfit" + std::to_string(++n)).c_str()};
+        ASSERT_TRUE(db.ok);
+        const ImportResult result = import(db, c.text, {{c.type, c.length}});
+        EXPECT_EQ(IMPORT_FAILED, result.status);
+        EXPECT_EQ(c.added, result.objects);
+        EXPECT_EQ(std::u16string(c.message), result.message) << Shown(result.message);
+    }
+    // The same values in their fields' forms are stored as they read.
+    Database db{"fit"};
+    ASSERT_TRUE(db.ok);
+    const ImportResult result = import(db, "qty,when,flag\r\n-128,28/02/2003, True \r\n",
+                                       {{CQuarnix::INT8, 1}, {CQuarnix::DATE, 4}, {CQuarnix::BOOL, 1}});
+    ASSERT_EQ(IMPORT_OK, result.status) << Shown(result.message);
+    unsigned size = 0;
+    ASSERT_EQ(0ull, db.engine.GetTableSchema(result.tableId, nullptr, &size));
+    std::vector<uint8_t> block(size + 16);
+    ASSERT_EQ(0ull, db.engine.GetTableSchema(result.tableId, reinterpret_cast<CQuarnix::Schema*>(block.data()), &size));
+    const CQuarnix::SchemaField* stored = reinterpret_cast<const CQuarnix::Schema*>(block.data())->fields;
+    CQuarnix::Object o{};
+    ASSERT_EQ(0ull, db.engine.ReadObject(result.tableId, 1, &o));
+    EXPECT_EQ(static_cast<int8_t>(o.data[stored[0].offset]), -128);
+    uint32_t day = 0, expected = 0;
+    std::memcpy(&day, o.data + stored[1].offset, 4);
+    ASSERT_EQ(0u, ParseDayNumberW(u"28/02/2003", &expected));
+    EXPECT_EQ(expected, day);
+    EXPECT_EQ(1, o.data[stored[2].offset]);
+}
+
+// XML rows whose values are not values of their fields fail with the row, the field, its form
+// and the text; the other rows are added (300 was stored as 44 and 2.5 as 2 in an INT8, maybe
+// as False, x as 1/01/1601).
+TEST(TableImportValueTest, XmlValuesThatAreNotValuesOfTheirFieldsFailTheirRow) {
+    editorSettings = EditorSettings();
+    Database db{"xmlunfit"};
+    ASSERT_TRUE(db.ok);
+    const std::string xml = "<t><row><qty>5</qty><flag>true</flag><when>28/02/2003</when></row>"
+                            "<row><qty>300</qty><flag>true</flag><when>28/02/2003</when></row>"
+                            "<row><qty>2.5</qty><flag>true</flag><when>28/02/2003</when></row>"
+                            "<row><qty>6</qty><flag>maybe</flag><when>28/02/2003</when></row>"
+                            "<row><qty>7</qty><flag>false</flag><when>x</when></row>"
+                            "<row><qty>8</qty><flag>false</flag><when>1/03/2003</when></row></t>";
+    XmlImportDocument document;
+    std::u16string message;
+    ASSERT_EQ(0u, document.Parse(reinterpret_cast<const uint8_t*>(xml.data()), xml.size(), &message)) << Shown(message);
+    std::vector<ImportField> fields = document.ProposeFields();
+    ASSERT_EQ(3u, fields.size());
+    const uint32_t types[3] = {CQuarnix::INT8, CQuarnix::BOOL, CQuarnix::DATE};
+    const uint32_t lengths[3] = {1, 1, 4};
+    const char16_t* const names[3] = {u"qty", u"flag", u"when"};
+    for (size_t i = 0; i < 3; ++i) {
+        ASSERT_EQ(names[i], fields[i].name);
+        fields[i].type = types[i];
+        fields[i].length = lengths[i];
+    }
+    ImportTable table;
+    table.tableName = u"values";
+    std::vector<std::u16string> messages;
+    const ImportResult result = ImportXml(db.engine, table, fields, document, nullptr,
+                                          [&](const ImportFailure& f) { messages.emplace_back(f.message); });
+    EXPECT_EQ(IMPORT_OK, result.status);
+    EXPECT_EQ(2u, result.objects);
+    EXPECT_EQ(4u, result.failures);
+    const std::vector<std::u16string> expected = {
+        u"Row 2: the field \"qty\" holds whole numbers from -128 to 127; \"300\" is not such a value.",
+        u"Row 3: the field \"qty\" holds whole numbers from -128 to 127; \"2.5\" is not such a value.",
+        u"Row 4: the field \"flag\" holds True or False; \"maybe\" is not such a value.",
+        u"Row 5: the field \"when\" holds dates written as d/MM/yyyy; \"x\" is not such a value."};
+    ASSERT_EQ(expected.size(), messages.size());
+    for (size_t i = 0; i < expected.size(); ++i)
+        EXPECT_EQ(expected[i], messages[i]) << Shown(messages[i]);
 }
 
 // XML: the document's encoding is decoded (a byte-order mark, or ISO-8859-1 as declared); a text

@@ -45,6 +45,24 @@ TEST(TableListTextTest, TableNamesAndChosenPaths) {
     EXPECT_EQ(IndexPathOfChosenFolder(u"/idx"), u"/idx/");
     EXPECT_EQ(IndexPathOfChosenFolder(u"/idx/"), u"/idx/");
 
+    // A number typed into a box of digits is read whole or refused, never clamped or cut.
+    const struct {
+        const char16_t* text;
+        uint64_t high;
+        bool read;
+        uint64_t value;
+    } bounded[] = {{u"", 0xFFFFFFFF, true, 0},           {u" 7 ", 0xFFFFFFFF, true, 7},
+                   {u"4294967295", 0xFFFFFFFF, true, 0xFFFFFFFF}, {u"4294967296", 0xFFFFFFFF, false, 0},
+                   {u"99999999999", 0xFFFFFFFF, false, 0}, {u"99999999999999999999999", UINT64_MAX, false, 0},
+                   {u"18446744073709551615", UINT64_MAX, true, UINT64_MAX}, {u"65536", 0xFFFF, false, 0},
+                   {u"12abc", 0xFFFF, false, 0},        {u"-1", 0xFFFF, false, 0}, {u"abc", 0xFFFF, false, 0}};
+    for (const auto& b : bounded) {
+        uint64_t value = 12345;
+        EXPECT_EQ(ReadBoundedDecimal(b.text, b.high, &value), b.read) << b.value;
+        if (b.read) {
+            EXPECT_EQ(value, b.value);
+        }
+    }
     EXPECT_EQ(ReadDecimal(u"  42"), 42);
     EXPECT_EQ(ReadDecimal(u"12abc"), 12);
     EXPECT_EQ(ReadDecimal(u"abc"), 0);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
 namespace {
@@ -83,6 +84,38 @@ TEST_F(TypedDateTest, ReadsWhatTheFormatWritesAndNothingElse) {
 }
 
 // Every date and time format: the editor's text reads back as the value it shows.
+// The stored value of a typed date: a DATE's day number (the day at noon, whatever the time of
+// day), a FILETIME as typed, shifted to UTC when the settings show local time; nothing for a
+// text the editor cannot read.
+TEST_F(TypedDateTest, StoredValueOfTypedText) {
+    editorSettings.timeFlags = 13 | 2u << 16; // yyyy-MM-d HH:mm:ss
+    uint8_t stored[8] = {};
+    ASSERT_TRUE(TypedDateValue(u"2024-03-5", false, stored));
+    uint32_t expected = 0;
+    ASSERT_EQ(ParseDayNumberW(u"2024-03-5", &expected), 0u);
+    EXPECT_EQ(uint32_t(stored[0] | stored[1] << 8 | stored[2] << 16 | uint32_t(stored[3]) << 24), expected);
+    ASSERT_TRUE(TypedDateValue(u"2024-03-5 23:59:01", true, stored));
+    SYSTEMTIME parts{2024, 3, 0, 5, 23, 59, 1, 0};
+    FILETIME time{};
+    ASSERT_TRUE(SystemTimeToFileTime(&parts, &time));
+    uint64_t ticks = 0;
+    for (int i = 7; i >= 0; --i) ticks = ticks << 8 | stored[i];
+    EXPECT_EQ(ticks, (uint64_t{time.dwHighDateTime} << 32) | time.dwLowDateTime);
+    editorSettings.timeFlags |= TIME_FLAG_LOCAL;
+    ASSERT_TRUE(TypedDateValue(u"2024-03-5 23:59:01", true, stored));
+    FILETIME utc{};
+    ASSERT_TRUE(LocalFileTimeToFileTime(&time, &utc));
+    ticks = 0;
+    for (int i = 7; i >= 0; --i) ticks = ticks << 8 | stored[i];
+    EXPECT_EQ(ticks, (uint64_t{utc.dwHighDateTime} << 32) | utc.dwLowDateTime);
+    for (const char16_t* unreadable : {u"2001-02-30", u"x", u"", u"2001-02-3 25:00:00"}) {
+        const uint8_t before[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+        std::memcpy(stored, before, 8);
+        EXPECT_FALSE(TypedDateValue(unreadable, true, stored));
+        EXPECT_EQ(std::memcmp(stored, before, 8), 0);
+    }
+}
+
 TEST_F(TypedDateTest, EditorTextReadsBack) {
     SYSTEMTIME value{};
     value.wYear = 2023;

@@ -1,4 +1,5 @@
 // Typed texts checked against their field's range or form before the grid stores them.
+#include "editor/core/settings.h"
 #include "editor/core/valuefit.h"
 #include "editor/core/valuetext.h"
 #include "quarnix.h"
@@ -52,10 +53,20 @@ const FitCase kCases[] = {
     {Q::ARRAY, 2, u"zz", false},
     {Q::CHAR16, 0, u"a", true},         {Q::CHAR16, 0, u"", true},         {Q::CHAR16, 0, u"ab", false},
     {Q::CHAR16, 0, u"\U0001F600", false}, {Q::CHAR8, 0, u"\u00e9", true},  {Q::CHAR8, 0, u"ab", false},
-    {Q::ASTR, 0, u"anything at all", true}, {Q::USTR, 0, u"", true},      {Q::BOOL, 0, u"whatever", true},
+    {Q::ASTR, 0, u"anything at all", true}, {Q::USTR, 0, u"", true},
+    // A Boolean is True or False; a date is what the grid's date editor reads (format 0,
+    // d/MM/yyyy, and time format 0, h:mm:ss AM/PM, here).
+    {Q::BOOL, 0, u"True", true},        {Q::BOOL, 0, u" false ", true},    {Q::BOOL, 0, u"TRUE", true},
+    {Q::BOOL, 0, u"maybe", false},      {Q::BOOL, 0, u"Truely", false},    {Q::BOOL, 0, u"1", false},
+    {Q::BOOL, 0, u"", false},           {Q::BOOL, 0, u"t", false},
+    {Q::DATE, 0, u"28/02/2001", true},  {Q::DATE, 0, u"30/02/2001", false}, {Q::DATE, 0, u"abc", false},
+    {Q::DATE, 0, u"", false},           {Q::DATE, 0, u"29/02/2004", true},  {Q::DATE, 0, u"1/01/1600", false},
+    {Q::FILETIME, 0, u"28/02/2001 1:02:03 PM", true}, {Q::FILETIME, 0, u"28/02/2001", true},
+    {Q::FILETIME, 0, u"28/02/2001 13:02:03 PM", false}, {Q::FILETIME, 0, u"maybe", false},
 };
 
 TEST(ValueFit, TypedTextsAgainstTheirFieldsRangeOrForm) {
+    editorSettings = EditorSettings(); // the date and time formats 0
     for (const FitCase& c : kCases)
         EXPECT_EQ(FieldValueFits(c.type, c.length, c.text), c.fits) << "type " << c.type << " text \"" << FitText(c.text) << "\"";
 }
@@ -88,7 +99,31 @@ TEST(ValueFit, TheGridsOwnTextsFit) {
     }
 }
 
+// Texts of an import file: an empty field is the zero value, a UINT32 also takes the signed
+// number the export writes for it, an ARRAY takes whole pairs of digits; the refusal names the
+// data row, its line in the file, the field, its form and the text.
+TEST(ValueFit, ImportedTextsAndTheirRefusal) {
+    editorSettings = EditorSettings();
+    const FitCase cases[] = {
+        {Q::INT8, 0, u"", true},          {Q::INT8, 0, u"300", false},      {Q::INT8, 0, u"-1", true},
+        {Q::UINT32, 0, u"-1", true},      {Q::UINT32, 0, u"4294967295", true}, {Q::UINT32, 0, u"-2147483649", false},
+        {Q::OBJECTID, 0, u"-5", true},    {Q::UINT16, 0, u"-1", false},     {Q::DATE, 0, u"31/02/2003", false},
+        {Q::DATE, 0, u"", true},          {Q::DATE, 0, u"x", false},        {Q::BOOL, 0, u"true", true},
+        {Q::BOOL, 0, u"yes", false},      {Q::ARRAY, 2, u"0A 1B", true},    {Q::ARRAY, 2, u"0A 1", false},
+        {Q::ARRAY, 2, u"Bx 0A", false},   {Q::ARRAY, 2, u"0A 1B 2C", false}, {Q::CHAR8, 0, u"\\\"", true},
+        {Q::ASTR, 0, u"any", true},       {Q::BSTR, 0, u"zz", false},       {Q::FLOAT64, 0, u"1.5", true},
+    };
+    for (const FitCase& c : cases)
+        EXPECT_EQ(ImportedValueFits(c.type, c.length, c.text), c.fits) << "type " << c.type << " text \"" << FitText(c.text) << "\"";
+    EXPECT_EQ(UnfitImportMessage(u"Data row", 2, 3, u"qty", Q::INT8, 0, u"300"),
+              u"Data row 2 (line 3 of the file): the field \"qty\" holds whole numbers from -128 to 127; \"300\" is not "
+              u"such a value.");
+    EXPECT_EQ(UnfitImportMessage(u"Row", 4, 0, u"when", Q::DATE, 0, u"x"),
+              u"Row 4: the field \"when\" holds dates written as d/MM/yyyy; \"x\" is not such a value.");
+}
+
 TEST(ValueFit, TheRefusalNamesTheFieldItsRangeOrFormAndTheText) {
+    editorSettings = EditorSettings();
     EXPECT_EQ(UnfitValueMessage(u"small", Q::INT8, 0, u"300"),
               u"The field \"small\" holds whole numbers from -128 to 127.\n"
               u"\"300\" is not such a value; the field keeps its value.");
@@ -97,6 +132,9 @@ TEST(ValueFit, TheRefusalNamesTheFieldItsRangeOrFormAndTheText) {
     EXPECT_EQ(FieldValueForm(Q::RECT, 0),
               u"two corners written as (x,y) (x,y), each a whole number from -2147483648 to 2147483647");
     EXPECT_EQ(FieldValueForm(Q::ARRAY, 6), u"up to 6 bytes written in hexadecimal, two digits to a byte (such as 0A 1B FF)");
+    EXPECT_EQ(FieldValueForm(Q::BOOL, 0), u"True or False");
+    EXPECT_EQ(FieldValueForm(Q::DATE, 0), u"dates written as d/MM/yyyy");
+    EXPECT_EQ(FieldValueForm(Q::FILETIME, 0), u"dates and times written as d/MM/yyyy hh:mm:ss tt");
     // A long text is cut.
     const std::u16string message = UnfitValueMessage(u"n", Q::INT32, 0, std::u16string(100, u'9').c_str());
     EXPECT_NE(message.find(std::u16string(37, u'9') + u"...\""), std::u16string::npos);

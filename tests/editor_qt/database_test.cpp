@@ -1068,6 +1068,37 @@ void EditorDatabaseTest::tablePropertiesDialog() {
         QCOMPARE(schema.indexLockOrder, 2);
         QVERIFY(QString::fromUtf16(schema.tableName) == QStringLiteral("orders"));
     }
+    // Identifiers and orders beyond their fields are refused with the range, typed as a user
+    // does and confirmed with Return (99999999999 was stored as its low 32 bits, 1215752191).
+    const struct {
+        int control;
+        const char* typed;
+        const char* message;
+    } outOfRange[] = {
+        {1044, "99999999999", "The table ID must be between 0 and 4294967295"},
+        {1047, "4294967296", "The table locking order must be between 0 and 4294967295"},
+        {1050, "99999999999999999999999", "The index locking order must be between 0 and 65535"},
+    };
+    Control<QLineEdit>(&dialog, 1039)->setText(QStringLiteral("orders"));
+    Control<QLineEdit>(&dialog, 1050)->setText(QStringLiteral("2"));
+    for (const auto& c : outOfRange) {
+        auto* edit = Control<QLineEdit>(&dialog, c.control);
+        const QString kept = edit->text();
+        edit->setFocus();
+        edit->selectAll();
+        QTest::keyClicks(edit, QString::fromLatin1(c.typed));
+        QCOMPARE(edit->text(), QString::fromLatin1(c.typed));
+        driver.Answer(QMessageBox::Ok);
+        QTest::keyClick(edit, Qt::Key_Return);
+        QVERIFY(driver.Done());
+        QCOMPARE(driver.texts.last(), QString::fromLatin1(c.message));
+        QVERIFY(dialog.isVisible());
+        QCOMPARE(dialog.result(), 0);
+        QCOMPARE(schema.tableId, 7u);
+        QCOMPARE(schema.tableLockOrder, 3u);
+        QCOMPARE(schema.indexLockOrder, 2);
+        edit->setText(kept);
+    }
     // A table shown in a window keeps its ID.
     dialog.LockTableId();
     Control<QLineEdit>(&dialog, 1044)->setText(QStringLiteral("9"));

@@ -1195,51 +1195,100 @@ private slots:
         QVERIFY2(closer.texts.isEmpty(), qPrintable(closer.texts.join(u'|')));
     }
 
-    // A table window whose database window has closed keeps a Table menu of its own commands
-    // and a Database menu of its Commit and Abort in the main menu while it is active.
-    void tableWindowKeepsMenusAfterItsDatabaseWindowCloses() {
-        QTemporaryDir folder;
-        const QString path = folder.filePath(QStringLiteral("menus.qsc"));
-        const unsigned tableId = CreateNumbersDatabase(path, 1);
-        QVERIFY(tableId != 0);
+    // A click on the tab of the query that is active already (no activation follows) gives its
+    // text the keys back from wherever they were, the window's output pane among them, so
+    // that Ctrl+E runs its script.
+    void tabClickOnTheActiveQueryGivesItsTextTheKeys() {
         ModalCloser closer;
         CMainFrame mainFrame;
         mainFrame.show();
-        auto* database = new CQRNEditorDoc();
-        QVERIFY(database->OpenDocument(path));
-        mainFrame.AddDocumentFrame(database);
-        QMdiSubWindow* listWindow = mainFrame.MdiArea()->subWindowList().last();
-        auto* table = qobject_cast<CQRNTableDoc*>(database->Database()->OpenTable(tableId));
-        QVERIFY(table != nullptr);
-        QMdiSubWindow* tableWindow = mainFrame.MdiArea()->subWindowList().last();
-        QVERIFY(qobject_cast<CQRNTableFrame*>(tableWindow->widget()) != nullptr);
-        auto menuShown = [&mainFrame](const QString& title) -> QMenu* {
-            QMenu* found = nullptr;
-            for (QAction* menu : mainFrame.menuBar()->actions())
-                if (menu->isVisible() && menu->text() == title) {
-                    if (found != nullptr) return nullptr; // one of each
-                    found = menu->menu();
-                }
-            return found;
-        };
-        mainFrame.MdiArea()->setActiveSubWindow(listWindow);
-        listWindow->close();
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        QCOMPARE(mainFrame.MdiArea()->subWindowList().size(), 1);
+        QApplication::setActiveWindow(&mainFrame);
+        QVERIFY(QTest::qWaitForWindowActive(&mainFrame, LONG_WAIT_MS));
+        OpenNewQuery(&mainFrame);
+        CWendalFrame* frame = ScriptFrameOf(mainFrame.MdiArea()->subWindowList().value(0));
+        CWendalView* view = frame->View();
+        QTRY_COMPARE(QApplication::focusWidget(), static_cast<QWidget*>(view));
         auto* tabBar = mainFrame.MdiArea()->findChild<QTabBar*>(QString(), Qt::FindDirectChildrenOnly);
         QVERIFY(tabBar != nullptr && tabBar->count() == 1);
-        QTest::mouseClick(tabBar, Qt::LeftButton, {}, tabBar->tabRect(0).center());
-        QTRY_COMPARE(mainFrame.MdiArea()->activeSubWindow(), tableWindow);
-        QMenu* tableMenu = menuShown(QStringLiteral("&Table"));
-        QMenu* databaseMenu = menuShown(QStringLiteral("&Database"));
-        QVERIFY(tableMenu != nullptr && databaseMenu != nullptr);
-        QVERIFY(tableMenu->actions().contains(table->SchemaAction()) && tableMenu->actions().contains(table->ExportAction()));
-        QVERIFY(databaseMenu->actions().contains(table->CommitAction()) && databaseMenu->actions().contains(table->AbortAction()));
-        OpenNewQuery(&mainFrame); // a script window has neither
-        QTRY_VERIFY(menuShown(QStringLiteral("&Table")) == nullptr && menuShown(QStringLiteral("&Database")) == nullptr);
+        frame->ShowOutput();
+        QTRY_VERIFY(frame->Output()->isVisible());
+        for (QWidget* elsewhere : {static_cast<QWidget*>(tabBar), static_cast<QWidget*>(frame->Output())}) {
+            elsewhere->setFocus(Qt::OtherFocusReason);
+            QTRY_VERIFY(QApplication::focusWidget() != view);
+            QTest::mouseClick(tabBar, Qt::LeftButton, {}, tabBar->tabRect(0).center());
+            QTRY_COMPARE(QApplication::focusWidget(), static_cast<QWidget*>(view));
+        }
+        view->setPlainText(QStringLiteral("main(variable parameters = null: variable result) {\n  result = 1;\n}\n"));
+        QSignalSpy started(view, &CWendalView::runningChanged);
+        QSignalSpy ended(&view->Runner(), &CScriptRunner::runEnded);
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_E, Qt::ControlModifier);
+        QVERIFY(!started.isEmpty() && started.first().first().toBool());
+        QVERIFY(QTest::qWaitFor([&ended] { return ended.count() == 1; }, LONG_WAIT_MS));
         mainFrame.MdiArea()->closeAllSubWindows();
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         QVERIFY2(closer.texts.isEmpty(), qPrintable(closer.texts.join(u'|')));
+    }
+
+    // A table window whose database window has closed keeps a Table menu of its own commands
+    // and a Database menu of its Commit and Abort in the main menu while it is active: after a
+    // click on its tab, and at once when the database window was closed by its tab's button
+    // (the main menu follows the active window whatever made it active; it showed File, View,
+    // Window and Help only until another tab was clicked).
+    void tableWindowKeepsMenusAfterItsDatabaseWindowCloses() {
+        for (const bool byTabButton : {false, true}) {
+            QTemporaryDir folder;
+            const QString path = folder.filePath(QStringLiteral("menus.qsc"));
+            const unsigned tableId = CreateNumbersDatabase(path, 1);
+            QVERIFY(tableId != 0);
+            ModalCloser closer;
+            CMainFrame mainFrame;
+            mainFrame.show();
+            auto* database = new CQRNEditorDoc();
+            QVERIFY(database->OpenDocument(path));
+            mainFrame.AddDocumentFrame(database);
+            QMdiSubWindow* listWindow = mainFrame.MdiArea()->subWindowList().last();
+            auto* table = qobject_cast<CQRNTableDoc*>(database->Database()->OpenTable(tableId));
+            QVERIFY(table != nullptr);
+            QMdiSubWindow* tableWindow = mainFrame.MdiArea()->subWindowList().last();
+            QVERIFY(qobject_cast<CQRNTableFrame*>(tableWindow->widget()) != nullptr);
+            auto menuShown = [&mainFrame](const QString& title) -> QMenu* {
+                QMenu* found = nullptr;
+                for (QAction* menu : mainFrame.menuBar()->actions())
+                    if (menu->isVisible() && menu->text() == title) {
+                        if (found != nullptr) return nullptr; // one of each
+                        found = menu->menu();
+                    }
+                return found;
+            };
+            auto* tabBar = mainFrame.MdiArea()->findChild<QTabBar*>(QString(), Qt::FindDirectChildrenOnly);
+            QVERIFY(tabBar != nullptr && tabBar->count() == 2);
+            if (byTabButton) {
+                QTest::mouseClick(tabBar, Qt::LeftButton, {}, tabBar->tabRect(0).center());
+                QTRY_COMPARE(mainFrame.MdiArea()->activeSubWindow(), listWindow);
+                QWidget* close = tabBar->tabButton(0, QTabBar::RightSide);
+                QVERIFY(close != nullptr);
+                QTest::mouseClick(close, Qt::LeftButton, {}, close->rect().center());
+                QTRY_COMPARE(mainFrame.MdiArea()->subWindowList().size(), 1);
+            } else {
+                mainFrame.MdiArea()->setActiveSubWindow(listWindow);
+                listWindow->close();
+                QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+                QCOMPARE(mainFrame.MdiArea()->subWindowList().size(), 1);
+                QVERIFY(tabBar->count() == 1);
+                QTest::mouseClick(tabBar, Qt::LeftButton, {}, tabBar->tabRect(0).center());
+            }
+            QTRY_COMPARE(mainFrame.MdiArea()->activeSubWindow(), tableWindow);
+            QTRY_VERIFY(menuShown(QStringLiteral("&Table")) != nullptr && menuShown(QStringLiteral("&Database")) != nullptr);
+            QMenu* tableMenu = menuShown(QStringLiteral("&Table"));
+            QMenu* databaseMenu = menuShown(QStringLiteral("&Database"));
+            QVERIFY(tableMenu->actions().contains(table->SchemaAction()) && tableMenu->actions().contains(table->ExportAction()));
+            QVERIFY(databaseMenu->actions().contains(table->CommitAction()) && databaseMenu->actions().contains(table->AbortAction()));
+            OpenNewQuery(&mainFrame); // a script window has neither
+            QTRY_VERIFY(menuShown(QStringLiteral("&Table")) == nullptr && menuShown(QStringLiteral("&Database")) == nullptr);
+            mainFrame.MdiArea()->closeAllSubWindows();
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+            QVERIFY2(closer.texts.isEmpty(), qPrintable(closer.texts.join(u'|')));
+        }
     }
 
     void helpContents() {

@@ -3,6 +3,7 @@
 // the field value dialog, the sub-table dialog (nested), the column commands, and the locks
 // the grid leaves as a second process sees them.
 #include "editor/app/editordatabase.h"
+#include "editor/app/gridwidgets.h"
 #include "editor/app/errorbox.h"
 #include "editor/app/fieldvaluedlg.h"
 #include "editor/app/mainframe.h"
@@ -52,9 +53,10 @@ int databaseCount = 0;
 constexpr int32_t F_NUMBER = 0, F_FLAG = 1, F_DAY = 2, F_TEXT = 3, F_ROWS = 4;
 
 // Creates <prefix><n>.qsc in a folder of its own (the table files are named after the table)
-// with one table of the fields given; returns its path and table ID.
+// with one table of the fields given and, with uniqueKey, a B+Tree on its first field (unique:
+// a second blank row is refused); returns its path and table ID.
 QString CreateTableDatabase(const char* prefix, const char16_t* tableName, Q::SchemaField* fields, int topLevel,
-                            unsigned* tableId) {
+                            unsigned* tableId, bool uniqueKey = false) {
     const QString name = QStringLiteral("%1%2").arg(QLatin1String(prefix)).arg(++databaseCount);
     QDir(workFolder->path()).mkpath(name);
     const QString path = workFolder->filePath(name + u'/' + name + QStringLiteral(".qsc"));
@@ -64,6 +66,12 @@ QString CreateTableDatabase(const char* prefix, const char16_t* tableName, Q::Sc
     schema.tableName = tableName;
     schema.fieldTotal = static_cast<decltype(schema.fieldTotal)>(topLevel);
     schema.fields = fields;
+    Q::SchemaSegment segment{0, 0};
+    Q::SchemaIndex index{0, Q::B_TREE, 1, {0}, &segment};
+    if (uniqueKey) {
+        schema.indexTotal = 1;
+        schema.indexes = &index;
+    }
     uint64_t r = 0;
     if ((r = engine.CreateDatabase(wide.c_str())) != 0 || (r = engine.BeginTransaction(Q::EXCLUSIVE, 10000)) != 0 ||
         (r = engine.CreateTable(&schema, tableId)) != 0 || (r = engine.EndTransaction()) != 0 ||
@@ -604,26 +612,9 @@ private slots:
     // first is filled in, and the box says so.
     void secondNewRowInAUniqueIndexSaysWhy() {
         Close();
-        const QString name = QStringLiteral("unique%1").arg(++databaseCount);
-        QDir(workFolder->path()).mkpath(name);
-        path_ = workFolder->filePath(name + u'/' + name + QStringLiteral(".qsc"));
-        {
-            CQuarnix engine;
-            Q::SchemaField field{Q::INT32, 0, 0, 0, 0, u"key", nullptr};
-            Q::SchemaSegment segment{0, 0};
-            Q::SchemaIndex index{0, Q::B_TREE, 1, {0}, &segment};
-            Q::Schema schema{};
-            schema.tableName = u"keys";
-            schema.fieldTotal = 1;
-            schema.fields = &field;
-            schema.indexTotal = 1;
-            schema.indexes = &index;
-            QCOMPARE(engine.CreateDatabase(path_.toStdU16String().c_str()), 0ull);
-            QCOMPARE(engine.BeginTransaction(Q::EXCLUSIVE, 10000), 0ull);
-            QCOMPARE(engine.CreateTable(&schema, &tableId_), 0ull);
-            QCOMPARE(engine.EndTransaction(), 0ull);
-            QCOMPARE(engine.CloseDatabase(), 0ull);
-        }
+        Q::SchemaField field{Q::INT32, 0, 0, 0, 0, u"key", nullptr};
+        path_ = CreateTableDatabase("unique", u"keys", &field, 1, &tableId_, true);
+        QVERIFY(!path_.isEmpty());
         Open();
         ClickAddRow();
         QCOMPARE(Model()->rowCount(), 2);
@@ -680,6 +671,83 @@ private slots:
         QCOMPARE(Model()->rowCount(), 4);
         QCOMPARE(CellText(2, 0), QStringLiteral("7"));
         QVERIFY(document_->Title().endsWith(u'*'));
+    }
+
+    // The new-row form reads a date as the grid's date editor does and a Boolean as True or
+    // False: 30/02/2001, abc and maybe are refused with the field's form, the form stays open
+    // with the text, and the row is added only with values that read (they were added as
+    // 1/01/1601 and False without a word).
+    void newRowFormReadsDatesAndBooleansOrRefusesThem() {
+        Close();
+        Q::SchemaField fields[3] = {{Q::INT32, 0, 0, 0, 0, u"id", nullptr},
+                                    {Q::DATE, 0, 0, 0, 0, u"born", nullptr},
+                                    {Q::BOOL, 0, 0, 0, 0, u"flag", nullptr}};
+        path_ = CreateTableDatabase("born", u"people", fields, 3, &tableId_, true);
+        QVERIFY(!path_.isEmpty());
+        Open();
+        ClickAddRow(); // the blank row holds the zero key
+        QCOMPARE(Model()->rowCount(), 2);
+        // Types into an entry of the form as a user does: the old text selected and replaced.
+        const auto type = [](CNewRowDlg* form, int field, const QString& text) {
+            form->Entry(field)->setFocus();
+            form->Entry(field)->selectAll();
+            QTest::keyClicks(form->Entry(field), text);
+        };
+        const auto clickOk = [](CNewRowDlg* form) {
+            QTimer::singleShot(0, form, [form] { form->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Ok)->click(); });
+        };
+        ModalDriver driver;
+        driver.Answer(QMessageBox::Yes); // the box that offers the form
+        driver.Then([&](QWidget* modal) {
+            auto* form = qobject_cast<CNewRowDlg*>(modal);
+            QVERIFY(form != nullptr);
+            type(form, 0, QStringLiteral("5"));
+            type(form, 1, QStringLiteral("30/02/2001"));
+            type(form, 2, QStringLiteral("True"));
+            clickOk(form);
+        });
+        driver.Answer(QMessageBox::Ok);
+        driver.Then([&](QWidget* modal) {
+            auto* form = qobject_cast<CNewRowDlg*>(modal);
+            QVERIFY(form != nullptr);
+            QCOMPARE(form->Entry(1)->text(), QStringLiteral("30/02/2001"));
+            QCOMPARE(form->focusWidget(), static_cast<QWidget*>(form->Entry(1)));
+            type(form, 1, QStringLiteral("abc"));
+            clickOk(form);
+        });
+        driver.Answer(QMessageBox::Ok);
+        driver.Then([&](QWidget* modal) {
+            auto* form = qobject_cast<CNewRowDlg*>(modal);
+            QVERIFY(form != nullptr);
+            type(form, 1, QStringLiteral("28/02/2001"));
+            type(form, 2, QStringLiteral("maybe"));
+            clickOk(form);
+        });
+        driver.Answer(QMessageBox::Ok);
+        driver.Then([&](QWidget* modal) {
+            auto* form = qobject_cast<CNewRowDlg*>(modal);
+            QVERIFY(form != nullptr);
+            QCOMPARE(form->focusWidget(), static_cast<QWidget*>(form->Entry(2)));
+            type(form, 2, QStringLiteral("false"));
+            QTest::keyClick(form->Entry(2), Qt::Key_Return);
+        });
+        ClickAddRow();
+        QTRY_VERIFY(driver.Done());
+        QCOMPARE(driver.unexpected, 0);
+        QCOMPARE(driver.texts.size(), 4);
+        const QStringList expected{
+            QStringLiteral("\"born\" holds dates written as d/MM/yyyy.\n\"30/02/2001\" is not such a value"),
+            QStringLiteral("\"born\" holds dates written as d/MM/yyyy.\n\"abc\" is not such a value"),
+            QStringLiteral("\"flag\" holds True or False.\n\"maybe\" is not such a value")};
+        for (int i = 0; i < 3; ++i)
+            QVERIFY2(driver.texts[i + 1].contains(expected[i]), qPrintable(driver.texts[i + 1]));
+        QCOMPARE(Model()->rowCount(), 3);
+        QCOMPARE(CellText(1, 0), QStringLiteral("5"));
+        QCOMPARE(CellText(1, 1), QStringLiteral("28/02/2001"));
+        QCOMPARE(CellText(1, 2), QStringLiteral("False"));
+        Reopen();
+        QCOMPARE(CellText(1, 1), QStringLiteral("28/02/2001"));
+        QCOMPARE(CellText(0, 1), QStringLiteral("1/01/1601"));
     }
 
     void equalValueWritesNothingAndAbandonedEditsGiveBackTheirLock() {
@@ -793,6 +861,99 @@ private slots:
         QVERIFY(!database_->changed);
     }
 
+    // Set Column on a DATE column takes the date as typed, key by key, in the grid's format: the
+    // separators do not move to other parts of the date (28/02/2001 was taken as 28/12/0000 and
+    // set as 28/12 of the current year in every row), a date that cannot be read is refused and
+    // no row changes.  The caption is whole.
+    void setColumnTakesATypedDate() {
+        KeepCaptionsWhole();
+        ClickAddRow();
+        ClickAddRow();
+        document_->CommitAction()->trigger();
+        Grid()->SelectColumn(F_DAY + 2);
+        ModalDriver driver;
+        driver.Then([](QWidget* modal) {
+            auto* dialog = qobject_cast<CFieldEditDlg*>(modal);
+            QVERIFY(dialog != nullptr);
+            QCOMPARE(dialog->windowTitle(), QStringLiteral("Setting Field Value"));
+            QVERIFY2(dialog->width() >= CaptionWidth(dialog), qPrintable(QString::number(dialog->width())));
+            CDateCellEdit* date = dialog->DateEdit();
+            QVERIFY(date != nullptr && date->isVisible());
+            QCOMPARE(dialog->focusWidget(), static_cast<QWidget*>(date));
+            QCOMPARE(date->selectedText(), date->text()); // today, replaced by typing
+            QTest::keyClicks(date, QStringLiteral("30/02/2001"));
+            QTimer::singleShot(0, dialog, [dialog] {
+                dialog->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Ok)->click();
+            });
+        });
+        driver.Answer(QMessageBox::Ok);
+        driver.Then([](QWidget* modal) {
+            auto* dialog = qobject_cast<CFieldEditDlg*>(modal);
+            QVERIFY(dialog != nullptr);
+            CDateCellEdit* date = dialog->DateEdit();
+            QCOMPARE(date->text(), QStringLiteral("30/02/2001"));
+            date->selectAll();
+            QTest::keyClicks(date, QStringLiteral("28/02/2001"));
+            QTest::keyClick(date, Qt::Key_Return);
+        });
+        Grid()->OnSetColumn();
+        QTRY_VERIFY(driver.Done());
+        QCOMPARE(driver.unexpected, 0);
+        QCOMPARE(driver.texts.size(), 1);
+        QVERIFY2(driver.texts[0].contains(QStringLiteral("\"30/02/2001\" cannot be read")) &&
+                     driver.texts[0].contains(QStringLiteral("d/MM/yyyy")),
+                 qPrintable(driver.texts[0]));
+        QCOMPARE(CellText(0, F_DAY), QStringLiteral("28/02/2001"));
+        QCOMPARE(CellText(1, F_DAY), QStringLiteral("28/02/2001"));
+        Reopen();
+        QCOMPARE(CellText(1, F_DAY), QStringLiteral("28/02/2001"));
+    }
+
+    // Add Object and Restore Object refuse an object ID beyond the table's 32-bit IDs with the
+    // range (99999999999 was clamped and asked of the engine as another ID).
+    void addAndRestoreRefuseObjectIdsOutOfRange() {
+        for (int32_t mode : {FIELD_EDIT_ADD, FIELD_EDIT_RESTORE}) {
+            CFieldEditDlg dialog(Grid(), document_, mode, Grid());
+            dialog.show();
+            dialog.Line()->setFocus();
+            QTest::keyClicks(dialog.Line(), QStringLiteral("99999999999"));
+            ModalDriver driver;
+            driver.Answer(QMessageBox::Ok);
+            QTest::keyClick(dialog.Line(), Qt::Key_Return);
+            QTRY_VERIFY(driver.Done());
+            QVERIFY2(driver.texts.value(0).contains(QStringLiteral("between 0 and 4294967295")),
+                     qPrintable(driver.texts.value(0)));
+            QVERIFY(dialog.isVisible());
+            QCOMPARE(Model()->rowCount(), 1);
+            QVERIFY(!database_->changed);
+        }
+    }
+
+    // The delete box shows its caption whole.
+    void deleteBoxCaptionIsWhole() {
+        KeepCaptionsWhole();
+        ClickAddRow();
+        Grid()->setCurrentIndex(Model()->index(0, 0));
+        Grid()->selectRow(0);
+        int width = 0, needed = 0;
+        QString title;
+        QTimer poll;
+        connect(&poll, &QTimer::timeout, this, [&] {
+            if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+                width = box->width();
+                needed = CaptionWidth(box);
+                title = box->windowTitle();
+                box->button(QMessageBox::No)->click();
+            }
+        });
+        poll.start(5);
+        Grid()->OnDeleteObject();
+        poll.stop();
+        QCOMPARE(title, QStringLiteral("Quarnstore++ GUI Editor"));
+        QVERIFY2(width >= needed, qPrintable(QStringLiteral("%1 < %2").arg(width).arg(needed)));
+        QCOMPARE(Model()->rowCount(), 2);
+    }
+
     void zeroColumnDeleteAndRepair() {
         NumberColumnOfTwoRowsSelected();
         QCOMPARE(Model()->index(0, F_NUMBER + 2).data(Qt::BackgroundRole).value<QColor>(), QColor(51, 153, 255));
@@ -896,7 +1057,8 @@ private slots:
 
     // A typed value that is not a value of its sub-field is refused in the sub-table dialog as
     // in the grid: a message naming the sub-field's range or form and the text, the old value
-    // kept (99999999999 was stored as 2147483647, abc as 0).
+    // kept (99999999999 was stored as 2147483647, abc as 0).  A double click opens a filled
+    // cell with its text selected, as the grid does, so that typing replaces it.
     void subTableRefusesTypedValuesThatDoNotFit() {
         const Q::SchemaField& rowsField = document_->Schema()->fields[F_ROWS];
         const uint8_t empty[4] = {4, 0, 0, 0};
@@ -914,7 +1076,7 @@ private slots:
             QTest::mouseDClick(list->viewport(), Qt::LeftButton, {}, at);
             auto* editor = qobject_cast<QLineEdit*>(list->indexWidget(list->model()->index(0, 0)));
             QVERIFY(editor != nullptr);
-            editor->selectAll();
+            QCOMPARE(editor->selectedText(), QStringLiteral("8")); // typing replaces the value
             QTest::keyClicks(editor, QString::fromLatin1(typed));
             ModalDriver driver;
             driver.Answer(QMessageBox::Ok);
@@ -929,6 +1091,18 @@ private slots:
             QVERIFY(dialog.Rows().CellTexts(0)[0] == u"8");
             QCOMPARE(driver.unexpected, 0);
         }
+        // A value that fits replaces the old one (5 typed over 8 was stored as 85: the text
+        // opened unselected, with the caret at its end).
+        const QPoint at = list->visualItemRect(list->item(0, 0)).center();
+        QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, at);
+        QTest::mouseDClick(list->viewport(), Qt::LeftButton, {}, at);
+        auto* editor = qobject_cast<QLineEdit*>(list->indexWidget(list->model()->index(0, 0)));
+        QVERIFY(editor != nullptr);
+        QTest::keyClicks(editor, QStringLiteral("5"));
+        QTest::keyClick(editor, Qt::Key_Return);
+        QTRY_VERIFY(list->indexWidget(list->model()->index(0, 0)) == nullptr);
+        QCOMPARE(list->item(0, 0)->text(), QStringLiteral("5"));
+        QVERIFY(dialog.Rows().CellTexts(0)[0] == u"5");
         dialog.close();
     }
 

@@ -295,6 +295,61 @@ private slots:
                  qPrintable(errors_[0]));
     }
 
+    // A delimited file whose value does not fit its field's type refuses the line with the
+    // data row, its line in the file, the field's range or form and the text, as a character
+    // beyond U+00FF is refused; the lines before it stay in the new table, uncommitted (300 was
+    // stored as 44 in an INT8, 31/02/2003 and x as 1/01/1601 in a DATE, without a word).
+    void importRefusesValuesThatDoNotFitTheirFields() {
+        const QString path = folder_.path() + QStringLiteral("/values.csv");
+        TableImportHooks hooks;
+        hooks.chooseFile = [&](QWidget*) { return path; };
+        hooks.textOptions = [](QWidget*, const QString&, TextImportOptions* options) {
+            options->tabDelimited = false;
+            options->delimiter = ",";
+            return true;
+        };
+        hooks.editFields = [](QWidget*, std::vector<ImportField>* fields) {
+            (*fields)[1].type = CQuarnix::INT8;
+            (*fields)[1].length = 1;
+            (*fields)[2].type = CQuarnix::DATE;
+            (*fields)[2].length = 4;
+            return true;
+        };
+        int imports = 0;
+        hooks.editTable = [&imports](QWidget*, ImportTable* table) {
+            table->tableName = u"values" + std::u16string(1, static_cast<char16_t>(u'0' + imports++));
+            return true;
+        };
+        unsigned opened = 0;
+        hooks.openTable = [&](unsigned id) { opened = id; };
+        hooks.showError = [this](QWidget*, const QString& text) { errors_ << text; };
+        const struct {
+            const char* file;
+            const char* message;
+        } cases[] = {
+            {"name,qty,when\r\nalpha,5,28/02/2003\r\nbeta,300,31/02/2003\r\ngamma,-1,x\r\n",
+             "Data row 2 (line 3 of the file): the field \"qty\" holds whole numbers from -128 to 127; \"300\" is not "
+             "such a value."},
+            {"name,qty,when\r\nalpha,5,28/02/2003\r\nbeta,3,31/02/2003\r\n",
+             "Data row 2 (line 3 of the file): the field \"when\" holds dates written as d/MM/yyyy; \"31/02/2003\" is "
+             "not such a value."},
+            {"name,qty,when\r\nalpha,5,28/02/2003\r\ngamma,-1,x\r\n",
+             "Data row 2 (line 3 of the file): the field \"when\" holds dates written as d/MM/yyyy; \"x\" is not such "
+             "a value."},
+        };
+        for (const auto& c : cases) {
+            Write(path, c.file);
+            errors_.clear();
+            opened = 0;
+            QVERIFY(!RunTableImport(nullptr, &engine_, hooks));
+            QCOMPARE(errors_, QStringList{QString::fromLatin1(c.message)});
+            QVERIFY(opened != 0);
+            CQuarnix::Object o{};
+            QCOMPARE(engine_.ReadObject(opened, 1ll, &o), 0ull);
+            QCOMPARE(engine_.ReadObject(opened, 2ll, &o) != 0, true);
+        }
+    }
+
     void importThroughTheSchemaEditor() {
         const QString path = folder_.path() + QStringLiteral("/edited.txt");
         Write(path, "id\tname\tn\r\n7\tx\t5\r\n8\ty\t-6\r\n");

@@ -558,6 +558,46 @@ private slots:
         QCOMPARE(dialog.Segments().size(), size_t(0));
     }
 
+    // A text field of a token list is indexed by its words: choosing one ticks "Tokenized", and
+    // OK with the box unticked says what to change and keeps the dialog (the engine refused the
+    // index with "invalid field type. Segment 0 in index 1"); a number stands untokenized in
+    // front of the words.
+    void tokenListTextFieldIsTokenized() {
+        Database db("tokens", {F(Q::INT32, u"n"), F(Q::ASTR, u"s")});
+        EngineTableHost host(&db.q, db.tableId);
+        QVERIFY(host.LoadTableSchema());
+        CIndexDlg dialog(&host, 0);
+        dialog.KindList()->setCurrentIndex(3);
+        bool ran = false;
+        OnNextModal<CSegmentDlg>([&ran](CSegmentDlg* s) {
+            s->FieldList()->setCurrentIndex(s->FieldList()->findText(QStringLiteral("s")));
+            QVERIFY(s->DescendingBox()->isChecked());
+            QTest::keyClick(s->DescendingBox(), Qt::Key_Space);
+            QVERIFY(!s->DescendingBox()->isChecked());
+            s->Buttons()->button(QDialogButtonBox::Ok)->click();
+            QVERIFY(s->isVisible());
+            QCOMPARE(boxes.texts.size(), 1);
+            QVERIFY2(boxes.texts[0].contains(QStringLiteral("tick \"Tokenized\" for the field s")), qPrintable(boxes.texts[0]));
+            QTest::keyClick(s->DescendingBox(), Qt::Key_Space);
+            QVERIFY(s->DescendingBox()->isChecked());
+            s->Buttons()->button(QDialogButtonBox::Ok)->click();
+            ran = true;
+        });
+        dialog.OnAddSegment();
+        QVERIFY(ran);
+        OnNextModal<CSegmentDlg>([](CSegmentDlg* s) {
+            s->FieldList()->setCurrentIndex(s->FieldList()->findText(QStringLiteral("n")));
+            QVERIFY(!s->DescendingBox()->isChecked() && !s->DescendingBox()->isEnabled());
+            s->Buttons()->button(QDialogButtonBox::Ok)->click();
+        });
+        dialog.OnAddSegment();
+        dialog.accept();
+        QCOMPARE(boxes.texts.size(), 1);
+        QCOMPARE(host.Schema()->indexTotal, 1);
+        QCOMPARE(host.Schema()->indexes[0].segments[1].mode, unsigned(Q::TOKEN_FIELD));
+        QCOMPARE(host.Schema()->indexes[0].segments[0].field, 0);
+    }
+
     // Deleting index 1 of 3 while 3 is displayed moves the mark to 2; deleting the display
     // index goes back to object-ID order; moving the display index takes the mark along.
     void displayMarkFollowsDeletesAndMoves() {

@@ -326,17 +326,24 @@ TEST_P(CommitCrash, RecoveryStoppedInItsTurn) {
         if (Judge() == 1) break;
     }
     ASSERT_LE(k, total);
+    // The opening's failure as its code and text, handed over in a file of the notes' folder.
+    const std::string failure = folder.File("meta/recovery_failure.txt");
     for (uint64_t m = 1;; ++m) {
         SCOPED_TRACE("recovery stopped after call " + std::to_string(m));
         ReplaceFiles(folder.path() + "/stopped", folder.path());
+        std::filesystem::remove(failure);
         const int code = RunChild([&] {
             platform_test::SetFaultPlan(AtChange(m));
             Q q;
             const uint64_t r = q.OpenDatabase(path.c_str());
             platform_test::SetFaultPlan({});
+            if (r) std::ofstream(failure) << "0x" << std::hex << r << ": " << U8(LastError(q));
             return r ? 5 : 0;
         });
-        ASSERT_NE(code, 5);
+        if (code == 5) {
+            const Bytes text = ReadAll(failure);
+            FAIL() << "the opening failed with " << std::string(text.begin(), text.end());
+        }
         ASSERT_EQ(Judge(), 1);
         ASSERT_FALSE(HasFailure());
         if (code == 0) break; // the recovery ran to its end before call m

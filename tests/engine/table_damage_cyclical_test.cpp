@@ -1230,6 +1230,19 @@ std::vector<Changed> StopManyAndDamage(ManyTables& db, const std::vector<size_t>
     return changed;
 }
 
+// The damaged tables of a commit into the 33 tables, the mark that names them, and whether they
+// are rebuilt by a schema change instead of mended.  Each is a test of its own: each builds the
+// 33 tables and stops the commit at each of its calls up to the first that leaves its block
+// complete, a minute of processor time under the sanitizers.
+struct ListMarkCase {
+    const char* name;
+    std::vector<size_t> damaged;
+    uint32_t mark;
+    bool rebuild;
+};
+
+class CyclicalListMark : public ::testing::TestWithParam<ListMarkCase> {};
+
 // A commit into all 33 tables whose committer died with its block complete, met at start-up
 // while tables are damaged, among them tables past the block's 31st entry: the database opens,
 // every other table holds the commit, the damaged ones answer their code, and the member's
@@ -1238,57 +1251,51 @@ std::vector<Changed> StopManyAndDamage(ManyTables& db, const std::vector<size_t>
 // table past the 31st that took its entry at once.  The damaged tables mended, or rebuilt by a
 // schema change, each holds the commit once, the mark goes, and the deleted objects stay
 // deleted (a replay of that table's entry would take them for adds still to make).
-TEST(CyclicalTableDamage, ADamagedTablePastTheMarksBitsWaitsAloneInAListMark) {
-    struct Case {
-        const char* name;
-        std::vector<size_t> damaged;
-        uint32_t mark;
-        bool rebuild;
+TEST_P(CyclicalListMark, ADamagedTablePastTheMarksBitsWaitsAloneInAListMark) {
+    const ListMarkCase& c = GetParam();
+    ManyTables db;
+    // A table past the 31st whose entry was applied at once.
+    size_t deleted = 30;
+    while (std::find(c.damaged.begin(), c.damaged.end(), deleted) != c.damaged.end()) ++deleted;
+    ASSERT_LT(deleted, MANY);
+    const std::vector<Changed> changed =
+        StopManyAndDamage(db, c.damaged, c.rebuild ? Damage::RecordsEnd : Damage::SchemaSize);
+    ASSERT_EQ(changed.size(), c.damaged.size());
+    EXPECT_EQ(db.Check(c.damaged, MANY), 0);
+    EXPECT_EQ(db.Marks(), std::vector<uint32_t>{c.mark});
+    const auto deleteCommitted = [&](Q& q) -> uint64_t {
+        Q::Object o{};
+        for (long long id : {1, 6})
+            if (uint64_t r = q.DeleteObject(db.ids[deleted], id, &o)) return r;
+        return q.CommitTransaction(true);
     };
-    const Case cases[] = {
-        {"the 33rd", {32}, WAITING_LIST | 33, false},
-        {"the 33rd, rebuilt", {32}, WAITING_LIST | 33, true},
-        {"the 4th and the 33rd", {3, 32}, WAITING_LIST | 4 | 33u << 10, false},
-        {"the 4th and the 33rd, rebuilt", {3, 32}, WAITING_LIST | 4 | 33u << 10, true},
-        {"the 30th, the 32nd and the 33rd", {29, 31, 32}, WAITING_LIST | 30 | 32u << 10 | 33u << 20, false},
-        {"the 4th alone", {3}, WAITING | 1u << 3, false},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        ManyTables db;
-        // A table past the 31st whose entry was applied at once.
-        size_t deleted = 30;
-        while (std::find(c.damaged.begin(), c.damaged.end(), deleted) != c.damaged.end()) ++deleted;
-        ASSERT_LT(deleted, MANY);
-        const std::vector<Changed> changed =
-            StopManyAndDamage(db, c.damaged, c.rebuild ? Damage::RecordsEnd : Damage::SchemaSize);
-        ASSERT_EQ(changed.size(), c.damaged.size());
-        EXPECT_EQ(db.Check(c.damaged, MANY), 0);
-        EXPECT_EQ(db.Marks(), std::vector<uint32_t>{c.mark});
-        const auto deleteCommitted = [&](Q& q) -> uint64_t {
-            Q::Object o{};
-            for (long long id : {1, 6})
-                if (uint64_t r = q.DeleteObject(db.ids[deleted], id, &o)) return r;
-            return q.CommitTransaction(true);
-        };
-        EXPECT_EQ(db.Check(c.damaged, MANY, deleteCommitted), 0);
-        EXPECT_EQ(db.Check(c.damaged, deleted), 0);
-        if (c.rebuild) {
-            const int code = db.InTransaction(Q::EXCLUSIVE, [&](Q& q) {
-                for (size_t i : c.damaged)
-                    if (q.SetTableSchema(db.ids[i], nullptr, nullptr, {})) return 4;
-                return q.EndTransaction() || q.CloseDatabase() ? 5 : 0;
-            });
-            EXPECT_EQ(code, 0);
-        } else {
-            for (size_t j = 0; j < c.damaged.size(); ++j) MendFile(db.File(c.damaged[j]), changed[j]);
-        }
-        EXPECT_EQ(db.Check({}, deleted), 0);
-        EXPECT_EQ(db.Marks(), std::vector<uint32_t>{});
-        EXPECT_EQ(db.Check({}, deleted), 0);
-        if (HasFailure()) return;
+    EXPECT_EQ(db.Check(c.damaged, MANY, deleteCommitted), 0);
+    EXPECT_EQ(db.Check(c.damaged, deleted), 0);
+    if (c.rebuild) {
+        const int code = db.InTransaction(Q::EXCLUSIVE, [&](Q& q) {
+            for (size_t i : c.damaged)
+                if (q.SetTableSchema(db.ids[i], nullptr, nullptr, {})) return 4;
+            return q.EndTransaction() || q.CloseDatabase() ? 5 : 0;
+        });
+        EXPECT_EQ(code, 0);
+    } else {
+        for (size_t j = 0; j < c.damaged.size(); ++j) MendFile(db.File(c.damaged[j]), changed[j]);
     }
+    EXPECT_EQ(db.Check({}, deleted), 0);
+    EXPECT_EQ(db.Marks(), std::vector<uint32_t>{});
+    EXPECT_EQ(db.Check({}, deleted), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    CyclicalTableDamage, CyclicalListMark,
+    ::testing::Values(ListMarkCase{"The33rd", {32}, WAITING_LIST | 33, false},
+                      ListMarkCase{"The33rdRebuilt", {32}, WAITING_LIST | 33, true},
+                      ListMarkCase{"The4thAndThe33rd", {3, 32}, WAITING_LIST | 4 | 33u << 10, false},
+                      ListMarkCase{"The4thAndThe33rdRebuilt", {3, 32}, WAITING_LIST | 4 | 33u << 10, true},
+                      ListMarkCase{"The30thThe32ndAndThe33rd", {29, 31, 32},
+                                   WAITING_LIST | 30 | 32u << 10 | 33u << 20, false},
+                      ListMarkCase{"The4thAlone", {3}, WAITING | 1u << 3, false}),
+    [](const ::testing::TestParamInfo<ListMarkCase>& info) { return std::string(info.param.name); });
 
 // The crashes of an opening of 33 tables' entries: after every call with
 // QUARN_DAMAGE_EVERY_WRITE set, else after every eighth call and each of the last twelve (the

@@ -130,6 +130,23 @@ const char* const kSeeds[] = {
     "main(: variable r) { WString w = L\"abc\"; r = w.Substring(2, 2) + w.Position(\"c\") + "
     "w.StringReplace(\"b\", \"xx\") + (\"ab\" * 3) + (\"abab\" / \"a\"); }\n",
     "main(: variable r) { on (r.Missing()) r = 1; else r = 2; r.Cast(4); r = r.BString(0); }\n",
+    // By-reference aliasing of an element and its owner: the callee releases the owner (each
+    // call inside on (...), so that a failure goes on to the next).
+    "f(variable & p, variable & q) { q = null; p = 1; }\ng(variable p, variable & q) { q.Erase(0, 1); q.Missing(); }\n"
+    "h(variable & p : variable o) { o = [2]; p = 3; }\n"
+    "main(: variable r) { variable a = [[1]]; on (f(a[0], a)) r = 0; a = [[1], 2]; on (g(a[0], a)) r = 1; else r = a;\n"
+    "  a = [[1]]; on (h(a[0] : a)) r = 2; variable k = a[0].reference; on (f(k, a)) r = 3; a = [[1]]; a[0] = a;\n"
+    "  r = a; }\n",
+    // `this` released through an argument, through this.m, by the call's own output, and by a
+    // destructor while the instruction that released its instance still holds it.
+    "variable T { variable m; variable back;\n  kill(variable & owner) { owner = null; this.m = 1; }\n"
+    "  copy(variable & owner : variable o) { owner.Erase(0, 1); variable x = this; o = x; }\n"
+    "  drop(variable & p) { this.m = null; p = 2; }\n  give(: variable o) { variable k = this.reference; o = 1; }\n"
+    "  outer(variable & owner) { this.kill(owner); this.m = 2; }\n  ~T() { this.back = null; }\n}\n"
+    "main(: variable r) { variable h = [0]; T t; t.m = [[1]]; h[0] = t; t = null; on (h[0].drop(h[0].m[0])) r = 0;\n"
+    "  on (h[0].copy(h : r)) r = 1; h = [0]; T u; h[0] = u; u = null; on (h[0].give(: h)) r = 2; h = [0, 7];\n"
+    "  T v; h[0] = v; v = null; on (h[0].outer(h)) r = 3; else r = 4; T w; w.back = h.reference; h[0] = w;\n"
+    "  w = null; h[0] = h[1]; variable k = (1).reference; r = k; }\n",
 };
 
 // The script sources that test files hold: every run of adjacent UTF-16 literals (u"..."),

@@ -1,8 +1,8 @@
 #!/bin/sh
 # The install: `cmake --install` of the build into a fresh prefix, the files it must hold (five
 # libraries and the platform library they share, with their SONAME, RUNPATHs inside the prefix,
-# the headers, the editor with its folder, desktop entry and file kinds, pkg-config files and the
-# CMake package), then programs built against the prefix alone: with pkg-config and with
+# the headers, the editor with its folder, desktop entry, icon and file kinds, pkg-config files
+# and the CMake package), then programs built against the prefix alone: with pkg-config and with
 # find_package, one that creates a database, adds an object and reads it back, and an early-bound
 # client of the automation server registered by the installed quarnregsvr (quarnixlib: the
 # header and quarncom, never the server library); with find_package also a program that links
@@ -47,6 +47,12 @@ for header in quarnix.h packwell.h wendal.h; do
     test -f "$prefix/include/quarnstore/$header" || fail "missing $header"
 done
 test -f "$prefix/share/applications/qrneditor.desktop" || fail "missing the desktop entry"
+# The entry starts the editor by its full path under the prefix (PATH need not hold it), with
+# the icon installed in the prefix's hicolor theme.
+grep -qxF "Exec=\"$prefix/bin/qrneditor\" %f" "$prefix/share/applications/qrneditor.desktop" ||
+    fail "the desktop entry does not start $prefix/bin/qrneditor"
+grep -qx "Icon=qrneditor" "$prefix/share/applications/qrneditor.desktop" || fail "the desktop entry has no icon"
+test -f "$prefix/share/icons/hicolor/scalable/apps/qrneditor.svg" || fail "missing the editor's icon"
 test -f "$prefix/share/mime/packages/qrneditor-mime.xml" || fail "missing the MIME types"
 test -f "$libdir/cmake/Quarnstore/QuarnstoreConfig.cmake" || fail "missing the CMake package"
 # RUNPATHs: inside the prefix, never the build tree; every library of ours resolves there.

@@ -38,6 +38,7 @@ set(expected
     "    #4  words of a text are found by the engine\n"
     "\n\\[second\\] 2 note\\(s\\) hold the word \"engine\":\n"
     "    #[14]  [^\n]*engine[^\n]*\n    #[14]  [^\n]*engine[^\n]*\n"
+    "\n\\[second\\] AddObject +ok\n"
     "\n\\[second\\] CommitTransaction +ok\n"
     "\n\\[second\\] CloseDatabase +ok\n"
     "\n\\[first\\] after the second process:\n"

@@ -1,7 +1,6 @@
-# Writes the README's engine example as a program: the indented block that follows the line
-# "A program links `libquarnix.so`" becomes the body of main, its database path u"/data/..."
-# moved into the folder DATA.  Variables: README (the file), DATA and OUTPUT (the program's
-# source file, rewritten only when its text changes).
+# Writes the README's engine program as it stands there: the indented block that follows the
+# line "A program links `libquarnix.so`", a whole program (its includes and main).  Variables:
+# README (the file) and OUTPUT (the program's source file, rewritten only when its text changes).
 cmake_minimum_required(VERSION 3.20)
 # Lines are split by hand: semicolons, which CMake lists would split at, stand in as "@SEMI@".
 file(READ ${README} readme)
@@ -16,17 +15,19 @@ foreach(line IN LISTS lines)
     endif()
   elseif(line MATCHES "^    ")
     set(state inside)
+    string(SUBSTRING "${line}" 4 -1 line) # the block's indent
     string(APPEND body "${line}\n")
   elseif(state STREQUAL inside AND NOT line STREQUAL "")
     break()
+  elseif(state STREQUAL inside)
+    string(APPEND body "\n")
   endif()
 endforeach()
 string(REPLACE "@SEMI@" ";" body "${body}")
-if(NOT body MATCHES "u\"/data/")
-  message(FATAL_ERROR "no engine example with a database under /data in ${README}")
+if(NOT body MATCHES "#include <quarnix.h>" OR NOT body MATCHES "int main\\(")
+  message(FATAL_ERROR "no whole engine program (its includes and main) in ${README}")
 endif()
-string(REPLACE "u\"/data/" "u\"${DATA}/" body "${body}")
-set(text "// Generated from README.md: the engine example as it stands there.\n#include <quarnix.h>\n\n#include <cstdio>\n#include <cstring>\n\nint main() {\n${body}}\n")
+set(text "// Generated from README.md: the engine program as it stands there.\n${body}")
 if(EXISTS ${OUTPUT})
   file(READ ${OUTPUT} old)
 endif()

@@ -85,6 +85,14 @@ HRESULT ViewArgument(const VARIANT& value, ArrayArgument* array) {
     return S_OK;
 }
 
+bool MayHoldIntegers(const ArrayArgument& array) {
+    uint64_t value = 0;
+    bool isSigned = false;
+    uint32_t width = 0;
+    const uint8_t zero[8] = {};
+    return array.type == VT_VARIANT || ReadInteger(array.type, zero, &value, &isSigned, &width);
+}
+
 HRESULT ConvertIntegers(const ArrayArgument& array, uint32_t width, bool targetSigned, std::vector<uint8_t>* out) {
     out->assign(static_cast<size_t>(array.count) * width, 0);
     const uint8_t* p = static_cast<const uint8_t*>(array.data);

@@ -33,3 +33,6 @@ HRESULT ViewArgument(const VARIANT& value, ArrayArgument* array);
 // last index is a 32-bit number.
 bool ArrayHolds(const SAFEARRAY* array, VARTYPE type);
 HRESULT ConvertIntegers(const ArrayArgument& array, uint32_t width, bool targetSigned, std::vector<uint8_t>* out);
+// Whether the array's element type is one ConvertIntegers may take (an integer type, or VARIANT
+// elements, which it reads one by one): a check that reads no element, made before a count is.
+bool MayHoldIntegers(const ArrayArgument& array);

@@ -2,6 +2,7 @@
 #include "com/server/collections.h"
 
 #include <cstring>
+#include <string>
 
 namespace {
 
@@ -97,6 +98,28 @@ HRESULT CopyIndex(ComModuleLock* module, IIndex* source, CIndexImpl** copy) {
 } // namespace
 
 // ---- CollectionArgument --------------------------------------------------------------------
+
+std::u16string IndexRefusalText(const CollectionArgument& a, bool names, const char16_t* what) {
+    const std::u16string takes = std::u16string(u"a position (an integer, counted from 0)") +
+                                 (names ? u" or the name of a " + std::u16string(what) : u"");
+    switch (a.kind) {
+        case CollectionArgument::Empty:
+            return u"The argument index is empty; it must be " + takes + u".";
+        case CollectionArgument::Position: {
+            if (a.negative) return u"The argument index holds a negative position; positions count from 0.";
+            const std::string digits = std::to_string(a.position);
+            return u"The argument index holds the position " + std::u16string(digits.begin(), digits.end()) +
+                   u", where the list has no " + what + u" (positions count from 0).";
+        }
+        case CollectionArgument::Name:
+            if (names)
+                return u"The argument index names no " + std::u16string(what) +
+                       u" of the list (names compare exactly).";
+            [[fallthrough]]; // a list that takes no names
+        default:
+            return u"The argument index must be " + takes + u".";
+    }
+}
 
 CollectionArgument::CollectionArgument(const VARIANT& given) {
     const VARIANT& v = given.vt == (VT_BYREF | VT_VARIANT) && given.pvarVal ? *given.pvarVal : given;
@@ -321,12 +344,12 @@ HRESULT CFieldList::Item(VARIANT index, IObjectField** value) {
     if (a.kind == CollectionArgument::Name) {
         for (uint32_t i = 0; i < items_.Count(); ++i)
             if (a.Names(items_.At(i)->name)) return HandOut(items_.At(i), value);
-        return E_FAIL;
+        return IndexRefused(E_FAIL, a);
     }
     if (a.kind != CollectionArgument::Position)
-        return a.kind == CollectionArgument::Empty ? kFieldItem.empty : kFieldItem.other;
+        return IndexRefused(a.kind == CollectionArgument::Empty ? kFieldItem.empty : kFieldItem.other, a);
     CFieldImpl* item = a.negative ? nullptr : Deep(a.position);
-    return item ? HandOut(item, value) : kFieldItem.outOfRange;
+    return item ? HandOut(item, value) : IndexRefused(kFieldItem.outOfRange, a);
 }
 
 HRESULT CFieldList::Remove(VARIANT index) {
@@ -511,7 +534,7 @@ HRESULT CDatabaseMemberList::Item(VARIANT index, IDatabaseMember** value) {
     *value = nullptr;
     for (uint32_t i = 0; i < items_.Count(); ++i)
         if (a.Names(items_.At(i)->tableName)) return HandOut(items_.At(i), value);
-    return E_FAIL;
+    return IndexRefused(E_FAIL, a);
 }
 
 HRESULT CDatabaseMemberList::Fill(const CQuarnix::DatabaseMember* members, uint32_t count) {

@@ -35,6 +35,11 @@
 // and mode.  Putting subFields on a field that is not SUB_TABLE empties its list and answers
 // E_FAIL.
 //
+// A refusal of Item's or Remove's argument sets error information (source the collection's
+// ProgID, "QuarnixLib.FieldList.1" and so on, interface its own) whose text names the argument
+// index and says what it holds or needs; the collections say so through ISupportErrorInfo.
+// Every member clears the thread's error information first.
+//
 // Every object is created on its client's thread and answers RPC_E_WRONG_THREAD elsewhere.
 #pragma once
 
@@ -222,11 +227,22 @@ struct LookupAnswers {
     HRESULT other;      // any other type (a name where the collection takes none)
 };
 
+// The text of a collection's refusal of the argument index of Item or Remove, naming it:
+// `names` for the lists that take a name too, `what` for the items ("field", "table").
+std::u16string IndexRefusalText(const CollectionArgument& a, bool names, const char16_t* what);
+
 // A collection of Item objects on interface I: _NewEnum, Count, the items and their lookup.
+// Derived gives kSource (its class's ProgID, the source of its error information), kTakesNames
+// and kItem (what its items are called).  A refusal of the argument index sets error
+// information that names it, which the collection says it gives (ISupportErrorInfo).
 template <class Derived, class I, class Item, const InterfaceTable& Table, const IID& Iid>
-class CollectionImpl : public SchemaObject<Derived, I, Table, Iid> {
+class CollectionImpl : public SchemaObject<Derived, I, Table, Iid>, public ISupportErrorInfo {
 public:
     using SchemaObject<Derived, I, Table, Iid>::SchemaObject;
+    using ComObjectRoot::Controlling;
+    QUARN_COM_IUNKNOWN
+
+    HRESULT InterfaceSupportsErrorInfo(REFIID iid) override { return iid == Iid ? S_OK : S_FALSE; }
 
     HRESULT get__NewEnum(IUnknown** value) override {
         QUARN_APARTMENT_CHECK();
@@ -244,11 +260,20 @@ public:
     HRESULT Adopt(Item* item) { return items_.Push(item); }
 
 protected:
+    void* FindInterface(REFIID iid) override {
+        if (iid == IID_ISupportErrorInfo) return static_cast<ISupportErrorInfo*>(this);
+        return SchemaObject<Derived, I, Table, Iid>::FindInterface(iid);
+    }
+    // The refusal hr of the argument index, with error information that names it.
+    HRESULT IndexRefused(HRESULT hr, const CollectionArgument& a) const {
+        return ComObjectRoot::ArgumentError(hr, 0, Derived::kSource, Iid,
+                                            IndexRefusalText(a, Derived::kTakesNames, Derived::kItem).c_str());
+    }
     // The top-level position the argument names (by position only), or its answer.
     HRESULT Locate(const CollectionArgument& a, const LookupAnswers& answers, uint32_t* position) const {
-        if (a.kind == CollectionArgument::Empty) return answers.empty;
-        if (a.kind != CollectionArgument::Position) return answers.other;
-        if (a.negative || a.position >= items_.Count()) return answers.outOfRange;
+        if (a.kind == CollectionArgument::Empty) return IndexRefused(answers.empty, a);
+        if (a.kind != CollectionArgument::Position) return IndexRefused(answers.other, a);
+        if (a.negative || a.position >= items_.Count()) return IndexRefused(answers.outOfRange, a);
         *position = static_cast<uint32_t>(a.position);
         return S_OK;
     }
@@ -282,6 +307,9 @@ class CFieldList final
     : public CollectionImpl<CFieldList, IFieldList, CFieldImpl, kFieldListTable, IID_IFieldList> {
 public:
     using CollectionImpl::CollectionImpl;
+    static constexpr const char16_t* kSource = u"QuarnixLib.FieldList.1";
+    static constexpr bool kTakesNames = true;
+    static constexpr const char16_t* kItem = u"field";
 
     HRESULT Item(VARIANT index, IObjectField** value) override;
     HRESULT Add(uint32_t type, uint32_t offset, uint32_t length, BSTR name, IFieldList* subFields,
@@ -319,6 +347,9 @@ class CIndexSegmentList final : public CollectionImpl<CIndexSegmentList, IIndexS
                                                       kIndexSegmentListTable, IID_IIndexSegmentList> {
 public:
     using CollectionImpl::CollectionImpl;
+    static constexpr const char16_t* kSource = u"QuarnixLib.IndexSegmentList.1";
+    static constexpr bool kTakesNames = false;
+    static constexpr const char16_t* kItem = u"segment";
 
     HRESULT Item(VARIANT index, IIndexSegment** value) override;
     HRESULT Add(int32_t field, uint32_t mode, IIndexSegment** value) override;
@@ -335,6 +366,9 @@ class CIndexList final
     : public CollectionImpl<CIndexList, IIndexList, CIndexImpl, kIndexListTable, IID_IIndexList> {
 public:
     using CollectionImpl::CollectionImpl;
+    static constexpr const char16_t* kSource = u"QuarnixLib.IndexList.1";
+    static constexpr bool kTakesNames = false;
+    static constexpr const char16_t* kItem = u"index";
 
     HRESULT Item(VARIANT index, IIndex** value) override;
     HRESULT Add(uint8_t flags, uint8_t type, uint32_t length, uint16_t binaryLength, uint16_t maxObjects,
@@ -354,6 +388,9 @@ class CDatabaseMemberList final
                             kDatabaseMemberListTable, IID_IDatabaseMemberList> {
 public:
     using CollectionImpl::CollectionImpl;
+    static constexpr const char16_t* kSource = u"QuarnixLib.DatabaseMemberList.1";
+    static constexpr bool kTakesNames = true;
+    static constexpr const char16_t* kItem = u"table";
 
     HRESULT Item(VARIANT index, IDatabaseMember** value) override;
 

@@ -34,28 +34,6 @@ int32_t SubFieldByName(const CQuarnix::SchemaField& field, BSTR name) {
     return -1;
 }
 
-// The value a VARIANT refers to (a copy for a reference, else the VARIANT itself).
-class Plain {
-public:
-    explicit Plain(const VARIANT& value) : value_(&value) {
-        VariantInit(&copy_);
-        if (value.vt & VT_BYREF) {
-            result_ = VariantCopyInd(&copy_, &value);
-            value_ = &copy_;
-        }
-    }
-    ~Plain() { VariantClear(&copy_); }
-    Plain(const Plain&) = delete;
-    Plain& operator=(const Plain&) = delete;
-    HRESULT Result() const { return result_; }
-    const VARIANT& Get() const { return *value_; }
-
-private:
-    const VARIANT* value_;
-    VARIANT copy_;
-    HRESULT result_ = S_OK;
-};
-
 // Puts a new value into the caller's VARIANT: the old content is cleared first.
 HRESULT Hand(VARIANT* value, VARIANT* result) {
     VariantClear(result);
@@ -116,6 +94,10 @@ HRESULT CDatabaseObjectImpl::Refused(const CQuarnix::SchemaField& field, HRESULT
 
 HRESULT CDatabaseObjectImpl::ValueRefused(HRESULT hr, uint32_t argument) {
     if (hr == E_FAIL || hr == E_OUTOFMEMORY) return hr; // reported already, or no fault of the value
+    if (hr == valueconv::kTextWithNul)
+        return ArgumentError(E_INVALIDARG, argument, kSource, IID_IDatabaseObject,
+                             u"The argument newVal holds a text with a NUL character inside it, which a text "
+                             u"field cannot hold (its value ends at the first NUL). Nothing was stored.");
     return ArgumentError(hr, argument, kSource, IID_IDatabaseObject,
                          u"The argument newVal holds a value that the field's type does not take.");
 }
@@ -201,13 +183,13 @@ HRESULT CDatabaseObjectImpl::ReadSub(uint32_t subTable, uint32_t row, uint32_t f
 
 // ---- Writes ------------------------------------------------------------------------------
 
-HRESULT CDatabaseObjectImpl::StoreVariant(uint32_t field, const VARIANT& given) {
+HRESULT CDatabaseObjectImpl::StoreVariant(uint32_t field, const valueconv::SettledValue& value) {
+    // The client's code that settling the value ran may have left error information of its own.
     if (HRESULT hr = EnterCall(); FAILED(hr)) return hr;
     HRESULT hr = S_OK;
     const CQuarnix::SchemaField* record = TopField(field, &hr);
     if (!record) return hr;
     if (!object_.data) return Fail(kNoObject);
-    Plain value(given);
     if (FAILED(value.Result())) return ValueRefused(value.Result(), kFieldValueArgument);
     if (field < firstVariableField_) {
         const int64_t size = valueconv::FixedSize(*record);
@@ -226,8 +208,9 @@ HRESULT CDatabaseObjectImpl::StoreVariant(uint32_t field, const VARIANT& given) 
     return S_OK;
 }
 
-HRESULT CDatabaseObjectImpl::StoreSub(uint32_t subTable, uint32_t row, uint32_t field, const VARIANT& given) {
-    if (HRESULT hr = EnterCall(); FAILED(hr)) return hr;
+HRESULT CDatabaseObjectImpl::StoreSub(uint32_t subTable, uint32_t row, uint32_t field,
+                                      const valueconv::SettledValue& value) {
+    if (HRESULT hr = EnterCall(); FAILED(hr)) return hr; // as StoreVariant
     const uint64_t top = uint64_t{firstVariableField_} + subTable;
     if (!engine_ || !schema_ || top >= schema_->fieldTotal) return Fail(kOutOfBounds);
     if (!object_.variableData) return Fail(kNoObject);
@@ -236,7 +219,6 @@ HRESULT CDatabaseObjectImpl::StoreSub(uint32_t subTable, uint32_t row, uint32_t 
         return Fail(kNotSubTable);
     const CQuarnix::SchemaField& sub = record.subFields[field];
     if (!valueconv::KnownType(sub.type)) return Fail(kUnknownType);
-    Plain value(given);
     if (FAILED(value.Result())) return ValueRefused(value.Result(), kSubValueArgument);
 
     void* located = nullptr;
@@ -338,8 +320,12 @@ HRESULT CDatabaseObjectImpl::Read(uint32_t field, VARIANT* result) {
     return ReadTop(field, result);
 }
 
+// The writes settle the client's value (which may run the client's code) before they look at
+// the field, the schema or the object's buffer (valueconv::SettledValue).
 HRESULT CDatabaseObjectImpl::Write(uint32_t field, VARIANT newVal) {
-    return StoreVariant(field, newVal);
+    if (HRESULT hr = EnterCall(); FAILED(hr)) return hr;
+    const valueconv::SettledValue value(newVal);
+    return StoreVariant(field, value);
 }
 
 HRESULT CDatabaseObjectImpl::ReadVariable(uint32_t field, VARIANT* result) {
@@ -349,9 +335,11 @@ HRESULT CDatabaseObjectImpl::ReadVariable(uint32_t field, VARIANT* result) {
 }
 
 HRESULT CDatabaseObjectImpl::WriteVariable(uint32_t field, VARIANT newVal) {
+    if (HRESULT hr = EnterCall(); FAILED(hr)) return hr;
+    const valueconv::SettledValue value(newVal);
     const uint64_t top = uint64_t{firstVariableField_} + field;
     if (top > 0xFFFFFFFFu) return Fail(kOutOfBounds);
-    return StoreVariant(static_cast<uint32_t>(top), newVal);
+    return StoreVariant(static_cast<uint32_t>(top), value);
 }
 
 HRESULT CDatabaseObjectImpl::ReadSubTable(uint32_t subTable, uint32_t row, uint32_t field, VARIANT* result) {
@@ -359,7 +347,9 @@ HRESULT CDatabaseObjectImpl::ReadSubTable(uint32_t subTable, uint32_t row, uint3
 }
 
 HRESULT CDatabaseObjectImpl::WriteSubTable(uint32_t subTable, uint32_t row, uint32_t field, VARIANT newVal) {
-    return StoreSub(subTable, row, field, newVal);
+    if (HRESULT hr = EnterCall(); FAILED(hr)) return hr;
+    const valueconv::SettledValue value(newVal);
+    return StoreSub(subTable, row, field, value);
 }
 
 HRESULT CDatabaseObjectImpl::ReadField(BSTR name, VARIANT* result) {
@@ -372,10 +362,11 @@ HRESULT CDatabaseObjectImpl::ReadField(BSTR name, VARIANT* result) {
 
 HRESULT CDatabaseObjectImpl::WriteField(BSTR name, VARIANT newVal) {
     if (HRESULT hr = EnterCall(); FAILED(hr)) return hr;
-    HRESULT hr = S_OK;
+    const valueconv::SettledValue value(newVal);
+    HRESULT hr = EnterCall(); // as StoreVariant
     uint32_t number = 0;
-    if (!FieldByName(name, &number, &hr)) return hr;
-    return StoreVariant(number, newVal);
+    if (FAILED(hr) || !FieldByName(name, &number, &hr)) return hr;
+    return StoreVariant(number, value);
 }
 
 HRESULT CDatabaseObjectImpl::ReadSubField(BSTR name, uint32_t row, BSTR subName, VARIANT* result) {
@@ -392,14 +383,15 @@ HRESULT CDatabaseObjectImpl::ReadSubField(BSTR name, uint32_t row, BSTR subName,
 
 HRESULT CDatabaseObjectImpl::WriteSubField(BSTR name, uint32_t row, BSTR subName, VARIANT newVal) {
     if (HRESULT hr = EnterCall(); FAILED(hr)) return hr;
-    HRESULT hr = S_OK;
+    const valueconv::SettledValue value(newVal);
+    HRESULT hr = EnterCall(); // as StoreVariant
     uint32_t number = 0;
-    const CQuarnix::SchemaField* record = FieldByName(name, &number, &hr);
+    const CQuarnix::SchemaField* record = SUCCEEDED(hr) ? FieldByName(name, &number, &hr) : nullptr;
     if (!record) return hr;
     if (record->type != CQuarnix::SUB_TABLE) return Fail(kUnknownName);
     const int32_t sub = SubFieldByName(*record, subName);
     if (sub < 0) return Fail(kUnknownSubName);
-    return StoreSub(number - firstVariableField_, row, static_cast<uint32_t>(sub), newVal);
+    return StoreSub(number - firstVariableField_, row, static_cast<uint32_t>(sub), value);
 }
 
 // ---- Dispatch ----------------------------------------------------------------------------

@@ -18,8 +18,14 @@
 // Failures set error information with the source "QuarnixLib.DatabaseObject.1" and the
 // interface IDatabaseObject and return E_FAIL; a value that cannot be converted returns the
 // coercion's result (DISP_E_TYPEMISMATCH, DISP_E_OVERFLOW) without error information, except a
-// text with a character an ASTR field cannot hold, raised with a text naming the field.  Reads
-// and writes leave the caller's VARIANT unchanged when they fail.
+// text with a character an ASTR field cannot hold, raised with a text naming the field, and a
+// text with a NUL inside its length, refused with E_INVALIDARG and a text naming the argument
+// newVal.  Reads and writes leave the caller's VARIANT unchanged when they fail.
+//
+// A value that is an object is read through its value property, which is the client's code and
+// may call the engine object back (read another object, end the transaction, close the table
+// or the database): every write settles its value first and only then looks at the binding,
+// the schema, the field and the current object's buffer (valueconv::SettledValue).
 #pragma once
 
 #include "com/comobject.h"
@@ -29,6 +35,10 @@
 #include <vector>
 
 extern const InterfaceTable kDatabaseObjectTable;
+
+namespace valueconv {
+class SettledValue;
+}
 
 class CDatabaseObjectImpl final
     : public ComObjectRoot,
@@ -89,9 +99,10 @@ private:
     const CQuarnix::SchemaField* FieldByName(BSTR name, uint32_t* number, HRESULT* hr);
     const uint8_t* ObjectEnd() const { return object_.data ? object_.data + object_.dataLength : nullptr; }
     HRESULT ReadTop(uint32_t field, VARIANT* result);
-    HRESULT StoreVariant(uint32_t field, const VARIANT& value);
+    // The writes: a value settled before (see Write); every check is made after it.
+    HRESULT StoreVariant(uint32_t field, const valueconv::SettledValue& value);
     HRESULT ReadSub(uint32_t subTable, uint32_t row, uint32_t field, VARIANT* result);
-    HRESULT StoreSub(uint32_t subTable, uint32_t row, uint32_t field, const VARIANT& value);
+    HRESULT StoreSub(uint32_t subTable, uint32_t row, uint32_t field, const valueconv::SettledValue& value);
 
     CQuarnix::Object object_{};
     const CQuarnix::Schema* schema_ = nullptr; // the record's schema copy, not owned

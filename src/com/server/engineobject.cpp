@@ -33,7 +33,6 @@ constexpr uint32_t kModeLimit = 511;
 constexpr uint32_t kParameterLimit = 2047;
 constexpr const char16_t* kInvalidMode = u"Invalid mode.";
 constexpr const char16_t* kInvalidParameter = u"Invalid parameter.";
-constexpr const char16_t* kNulInPath = u"The path holds a NUL character.";
 
 // The number of field records at every level of a list of a built schema block.
 uint64_t RecordCount(const CQuarnix::SchemaField* fields, uint32_t count) {
@@ -54,6 +53,22 @@ std::u16string IntegerArrayNeed(HRESULT hr) {
     return u"must be a one-dimensional array of integers (or of VARIANTs holding integers).";
 }
 
+// Whether a key of `count` elements is the box of a spatial index (its length in coordinates)
+// or the two bounds of a temporal one; else false, with what the key needs in *need.  Other
+// kinds of index take any count.
+bool BoundsCounted(const CQuarnix::SchemaIndex& index, uint32_t count, std::u16string* need) {
+    if (index.type == CQuarnix::S_TREE && count != index.length) {
+        *need = u"holds " + Number(count) + u" coordinates where the spatial index takes " + Number(index.length) +
+                u".";
+        return false;
+    }
+    if (index.type == CQuarnix::T_TREE && count != 2) {
+        *need = u"holds " + Number(count) + u" bounds where a temporal search takes 2 (start and finish).";
+        return false;
+    }
+    return true;
+}
+
 // The value SearchIndex reads for a spatial, temporal or pattern index, from an integer array:
 // the box of `length` 32-bit words, two day numbers or two FILETIMEs, or the pattern value (its
 // u32 length, then the 32-bit coordinates).  E_INVALIDARG for a count the index does not take
@@ -62,21 +77,14 @@ HRESULT SearchValue(const CQuarnix::SchemaIndex& index, const ArrayArgument& giv
                     std::u16string* need) {
     switch (index.type) {
         case CQuarnix::S_TREE:
-            if (given.count != index.length) {
-                *need = u"holds " + Number(given.count) + u" coordinates where the spatial index takes " +
-                        Number(index.length) + u".";
-                return E_INVALIDARG;
-            }
+            if (!BoundsCounted(index, given.count, need)) return E_INVALIDARG;
             if (HRESULT hr = ConvertIntegers(given, 4, true, value); FAILED(hr)) {
                 *need = IntegerArrayNeed(hr);
                 return hr;
             }
             return S_OK;
         case CQuarnix::T_TREE:
-            if (given.count != 2) {
-                *need = u"holds " + Number(given.count) + u" bounds where a temporal search takes 2 (start and finish).";
-                return E_INVALIDARG;
-            }
+            if (!BoundsCounted(index, given.count, need)) return E_INVALIDARG;
             if (HRESULT hr = ConvertIntegers(given, index.length == 2 ? 4 : 8, false, value); FAILED(hr)) {
                 *need = IntegerArrayNeed(hr);
                 return hr;
@@ -104,8 +112,20 @@ HRESULT SearchValue(const CQuarnix::SchemaIndex& index, const ArrayArgument& giv
     }
 }
 
+// What an argument with a NUL inside its text needs (the engine takes texts up to their
+// first NUL and would use the text cut short there).
+constexpr const char16_t* kNoNulInside =
+    u"holds a text with a NUL character inside it, which the engine would take cut short at the NUL.";
+
+// The refusal that a client sees for a refusal of BuildKeyFromVariant (a text with a NUL is
+// an argument the method does not take).
+HRESULT KeyRefusal(HRESULT hr) {
+    return hr == valueconv::kTextWithNul ? E_INVALIDARG : hr;
+}
+
 // What a key argument needs when BuildKeyFromVariant refused it with hr.
 std::u16string KeyNeed(HRESULT hr) {
+    if (hr == valueconv::kTextWithNul) return kNoNulInside;
     if (hr == DISP_E_OVERFLOW) return u"holds a value that its place in the key cannot hold exactly.";
     if (hr == DISP_E_TYPEMISMATCH) return u"holds a value of another kind than its place in the key takes.";
     return u"must be a one-dimensional array of VARIANTs, one a segment (both bounds for a temporal index), "
@@ -241,22 +261,20 @@ HRESULT CQuarnixImpl::HandOut(Table* table, IDatabaseObject** result) {
 
 // ---- Databases and transactions ----------------------------------------------------------
 
-HRESULT CQuarnixImpl::CheckPath(BSTR path) {
-    const uint32_t length = SysStringLen(path);
-    for (uint32_t i = 0; i < length; ++i)
-        if (path[i] == 0) return Fail(kNulInPath); // the engine would open a shorter path
-    return S_OK;
+HRESULT CQuarnixImpl::CheckText(BSTR text, uint32_t argument, const char16_t* name) {
+    if (!valueconv::HoldsNul(text, SysStringLen(text))) return S_OK;
+    return ArgumentFailure(E_INVALIDARG, argument, name, kNoNulInside); // another path, another table's name
 }
 
 HRESULT CQuarnixImpl::CreateDatabase(BSTR controlFileName) {
     if (HRESULT hr = EnterCall(); FAILED(hr)) return hr;
-    if (HRESULT hr = CheckPath(controlFileName); FAILED(hr)) return hr;
+    if (HRESULT hr = CheckText(controlFileName, 0, u"controlFileName"); FAILED(hr)) return hr;
     return Check(engine_.CreateDatabase(controlFileName ? controlFileName : u""));
 }
 
 HRESULT CQuarnixImpl::OpenDatabase(BSTR controlFileName) {
     if (HRESULT hr = EnterCall(); FAILED(hr)) return hr;
-    if (HRESULT hr = CheckPath(controlFileName); FAILED(hr)) return hr;
+    if (HRESULT hr = CheckText(controlFileName, 0, u"controlFileName"); FAILED(hr)) return hr;
     return Check(engine_.OpenDatabase(controlFileName ? controlFileName : u""));
 }
 
@@ -332,7 +350,8 @@ HRESULT CQuarnixImpl::GetDatabaseMembers(IDatabaseMemberList** result) {
 
 HRESULT CQuarnixImpl::AddTable(BSTR tableName, uint32_t tableId, BSTR indexPath, uint32_t tableLockOrder) {
     if (HRESULT hr = EnterCall(); FAILED(hr)) return hr;
-    if (HRESULT hr = CheckPath(indexPath); FAILED(hr)) return hr;
+    if (HRESULT hr = CheckText(tableName, 0, u"tableName"); FAILED(hr)) return hr;
+    if (HRESULT hr = CheckText(indexPath, 2, u"indexPath"); FAILED(hr)) return hr;
     return Guarded([&]() -> HRESULT {
         // With ID 0 the engine chooses the ID: the one table ID that was not there before.
         std::vector<unsigned char> before;
@@ -386,12 +405,19 @@ HRESULT CQuarnixImpl::CreateTable(ITableSchema* schema, uint32_t* tableId) {
     return Guarded([&]() -> HRESULT {
         SchemaBlock block;
         if (!schema || !BuildSchemaFromTableSchema(schema, block))
-            return Fail(u"Unable to serialise table schema");
+            return SchemaRefused(block, 0, u"Unable to serialise table schema");
         unsigned int made = 0;
         if (engine_.CreateTable(block.Get(), &made)) return EngineFailure();
         *tableId = made;
         return S_OK;
     });
+}
+
+HRESULT CQuarnixImpl::SchemaRefused(const SchemaBlock& block, uint32_t argument, const char16_t* text) {
+    if (!block.NulInside()) return Fail(text);
+    return ArgumentFailure(E_INVALIDARG, argument, u"schema",
+                           u"holds " + std::u16string(block.NulInside()) +
+                               u" with a NUL character inside it, which the engine would take cut short at the NUL.");
 }
 
 HRESULT CQuarnixImpl::GetTableSchema(uint32_t tableId, ITableSchema** result) {
@@ -409,7 +435,7 @@ HRESULT CQuarnixImpl::SetTableSchema(uint32_t tableId, ITableSchema* schema, VAR
     return Guarded([&]() -> HRESULT {
         SchemaBlock block;
         if (!schema || !BuildSchemaFromTableSchema(schema, block))
-            return Fail(u"Unable to serialize table schema");
+            return SchemaRefused(block, 1, u"Unable to serialize table schema");
         // The field map: one u32 per field record of the new schema, at every level.
         constexpr uint32_t kFieldMapping = 2;
         ArrayArgument given;
@@ -485,10 +511,16 @@ HRESULT CQuarnixImpl::Find(uint32_t tableId, uint32_t mode, uint32_t index, cons
         HRESULT hr = S_OK;
         Table* table = NeedTable(tableId, &hr);
         if (!table) return hr;
+        // A single value where an index takes one element a segment builds no key: a mode that
+        // needs a key refuses it here rather than have the engine report a missing one.
+        const uint32_t search = mode & 0x3F;
+        if (search >= CQuarnix::EQUALTO && search <= CQuarnix::GREATER_EQUALTO &&
+            IsScalarForSegments(table->Schema(), index, key))
+            return ArgumentFailure(E_INVALIDARG, kKeyArgument, u"key", KeyNeed(E_INVALIDARG));
         std::unique_ptr<unsigned char[]> built;
         if (remove || key.vt != VT_NULL) {
             built = BuildKeyFromVariant(table->Schema(), index, key, nullptr, &hr);
-            if (FAILED(hr)) return ArgumentFailure(hr, kKeyArgument, u"key", KeyNeed(hr));
+            if (FAILED(hr)) return ArgumentFailure(KeyRefusal(hr), kKeyArgument, u"key", KeyNeed(hr));
         }
         CDatabaseObjectImpl* object = table->Object();
         const unsigned long long r = remove
@@ -544,18 +576,19 @@ HRESULT CQuarnixImpl::SearchTokenIndex(uint32_t tableId, uint32_t Index, VARIANT
         ArrayArgument prefix;
         if (HRESULT hr = ViewArgument(binaryKey, &prefix); FAILED(hr))
             return ArgumentFailure(hr, kBinaryKey, u"binaryKey", IntegerArrayNeed(hr));
-        std::vector<uint8_t> bytes;
-        if (prefix.present)
-            if (HRESULT hr = ConvertIntegers(prefix, 1, false, &bytes); FAILED(hr))
-                return ArgumentFailure(hr, kBinaryKey, u"binaryKey", IntegerArrayNeed(hr));
+        if (prefix.present && !MayHoldIntegers(prefix))
+            return ArgumentFailure(E_INVALIDARG, kBinaryKey, u"binaryKey", IntegerArrayNeed(E_INVALIDARG));
         // The search text: UTF-16 for a wide list, 8-bit for an ASCII list (a B+Tree searched
-        // after a list takes the form of that list).
+        // after a list takes the form of that list).  An object's value property is the client's
+        // code: it runs here, before the table's record is looked at.
         VARIANT text;
         VariantInit(&text);
         if (HRESULT hr = VariantChangeType(&text, &tokenKey, 0, VT_BSTR); FAILED(hr))
             return ArgumentFailure(hr, kTokenKey, u"tokenKey", u"must be a text, or a value that has one.");
         const std::u16string wide(text.bstrVal ? text.bstrVal : u"", SysStringLen(text.bstrVal));
         VariantClear(&text);
+        if (valueconv::HoldsNul(wide.data(), static_cast<uint32_t>(wide.size())))
+            return ArgumentFailure(E_INVALIDARG, kTokenKey, u"tokenKey", kNoNulInside);
         Table* table = FindTable(tableId);
         const CQuarnix::Schema* schema = table ? table->Schema() : nullptr;
         const CQuarnix::SchemaIndex* index = schema && schema->indexes && Index >= 1 && Index <= schema->indexTotal
@@ -563,13 +596,18 @@ HRESULT CQuarnixImpl::SearchTokenIndex(uint32_t tableId, uint32_t Index, VARIANT
                                                  : nullptr;
         const uint8_t kind = index ? index->type : static_cast<uint8_t>(CQuarnix::A_LIST);
         const bool list = kind == CQuarnix::A_LIST || kind == CQuarnix::W_LIST;
+        // The count is compared before any element is read (one byte an element).
         if (prefix.present && list) {
             if (!schema) return Fail(kNotOpen);
-            if (index && bytes.size() != index->binaryLength)
+            if (index && prefix.count != index->binaryLength)
                 return ArgumentFailure(E_INVALIDARG, kBinaryKey, u"binaryKey",
-                                       u"holds " + Number(bytes.size()) + u" bytes where the list index's binary "
+                                       u"holds " + Number(prefix.count) + u" bytes where the list index's binary "
                                        u"prefix takes " + Number(index->binaryLength) + u".");
         }
+        std::vector<uint8_t> bytes;
+        if (prefix.present)
+            if (HRESULT hr = ConvertIntegers(prefix, 1, false, &bytes); FAILED(hr))
+                return ArgumentFailure(hr, kBinaryKey, u"binaryKey", IntegerArrayNeed(hr));
         // Without its index the engine reports the index and reads no prefix.
         const void* binary = prefix.present && (index || !list) ? bytes.data() : nullptr;
         const bool asWide =
@@ -607,6 +645,11 @@ HRESULT CQuarnixImpl::SearchSpatialIndex(uint32_t tableId, uint32_t Index, VARIA
         ArrayArgument given;
         if (HRESULT hr = ViewArgument(key, &given); FAILED(hr))
             return ArgumentFailure(hr, kSpatialKey, u"key", IntegerArrayNeed(hr));
+        // Every index this form searches takes a value that only an array gives.
+        if (!given.present)
+            return ArgumentFailure(E_INVALIDARG, kSpatialKey, u"key",
+                                   u"must be an array: the box's coordinates for a spatial index, the start and the "
+                                   u"finish for a temporal index, the points for a pattern index.");
         std::vector<uint8_t> value;
         std::unique_ptr<unsigned char[]> built;
         const void* search = nullptr;
@@ -620,9 +663,14 @@ HRESULT CQuarnixImpl::SearchSpatialIndex(uint32_t tableId, uint32_t Index, VARIA
                 search = value.data();
             }
         } else {
+            // A box or the two bounds as VARIANTs are counted as the integer form is.
+            std::u16string need;
+            if (index && given.present && !BoundsCounted(*index, given.count, &need))
+                return ArgumentFailure(E_INVALIDARG, kSpatialKey, u"key", need);
             HRESULT refused = S_OK;
             built = BuildKeyFromVariant(schema, Index, key, nullptr, &refused);
-            if (FAILED(refused)) return ArgumentFailure(refused, kSpatialKey, u"key", KeyNeed(refused));
+            if (FAILED(refused))
+                return ArgumentFailure(KeyRefusal(refused), kSpatialKey, u"key", KeyNeed(refused));
             search = built.get();
         }
         long long found = 0;

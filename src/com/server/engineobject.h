@@ -22,10 +22,20 @@
 // and returns E_FAIL.  ReadObject and DeleteObject answer S_OK and no object when the engine
 // reports its own "no key found" (engine code 32); a Windows error of the same number is a
 // failure.  Memory exhaustion answers STG_E_INSUFFICIENTMEMORY.
+//
+// Arguments are checked before the engine sees them, and a refusal names the argument
+// (E_INVALIDARG with a text, or a coercion's code with its position): a text with a NUL inside
+// its length wherever the engine would take it cut short (paths, table names, a schema's
+// names, key texts, the search text); a box or temporal bounds of another count in either form
+// of the key, and a search key that is no array; a single value where a key takes one element
+// a segment, with a search mode that needs a key; a list index's binary prefix of another
+// length, compared before any element of it is read.  An object given as the search text is
+// read through its value property before the table's record is looked at.
 #pragma once
 
 #include "com/comobject.h"
 #include "com/server/databaseobject.h"
+#include "com/server/schemaobject.h"
 #include <quarnixlib.h>
 #include "quarnix.h"
 #include "shared/avl.h"
@@ -127,8 +137,12 @@ private:
     // The refusal hr of the argument at `argument` (its declared position), named with `name`
     // in the text that says what it needs (ComObjectRoot::ArgumentError).
     HRESULT ArgumentFailure(HRESULT hr, uint32_t argument, const char16_t* name, const std::u16string& need);
-    // A path with a NUL inside its length is refused (with error information).
-    HRESULT CheckPath(BSTR path);
+    // A text argument (a path, a table name) with a NUL inside its length, which the engine
+    // would take cut short, is refused as the argument `argument` named `name` (E_INVALIDARG).
+    HRESULT CheckText(BSTR text, uint32_t argument, const char16_t* name);
+    // A schema object that BuildSchemaFromTableSchema refused: a name with a NUL inside as
+    // the argument `argument` refused (E_INVALIDARG), anything else as the failure `text`.
+    HRESULT SchemaRefused(const SchemaBlock& block, uint32_t argument, const char16_t* text);
     HRESULT Check(unsigned long long result) {
         return result ? EngineFailure() : S_OK;
     }

@@ -7,9 +7,11 @@
 #include "com/comobject.h"
 #include "com/oleauto.h"
 
-// Returns RPC_E_WRONG_THREAD from a member called on another thread than its object's.
+// Returns RPC_E_WRONG_THREAD from a member called on another thread than its object's, and
+// clears the thread's error information (ComObjectRoot::EnterCall): a collection's refusal
+// leaves its own error information, never an older one.
 #define QUARN_APARTMENT_CHECK()                                                                              \
-    if (HRESULT apartment = this->CheckApartment(); FAILED(apartment)) return apartment
+    if (HRESULT apartment = this->EnterCall(); FAILED(apartment)) return apartment
 
 // A text getter: a copy of `text` (null stays null); E_POINTER, E_OUTOFMEMORY.
 inline HRESULT CopyText(BSTR text, BSTR* out) {

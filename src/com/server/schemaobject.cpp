@@ -1,6 +1,7 @@
 // The table schema object and the conversions between it and the engine's schema block.
 #include "com/server/schemaobject.h"
 #include "com/server/schemadispatch.h"
+#include "com/server/valueconv.h"
 
 #include <cstring>
 
@@ -39,11 +40,16 @@ constexpr size_t kNoText = ~size_t(0);
 class SchemaReader {
 public:
     std::vector<std::u16string> texts;
-    uint64_t records = 0; // field records at every level
+    uint64_t records = 0;    // field records at every level
+    std::u16string nulInside; // the first text with a NUL inside its length (SchemaBlock::NulInside)
 
-    size_t Text(BSTR text) {
+    // `what` names the text for a refusal; a field name is named by itself, up to the NUL.
+    size_t Text(BSTR text, const char16_t* what) {
         if (!text) return kNoText;
-        texts.emplace_back(text, SysStringLen(text));
+        const uint32_t length = SysStringLen(text);
+        if (valueconv::HoldsNul(text, length) && nulInside.empty())
+            nulInside = what ? std::u16string(what) : u"the field name \"" + std::u16string(text) + u"\"";
+        texts.emplace_back(text, length);
         return texts.size() - 1;
     }
 
@@ -71,7 +77,7 @@ private:
         if (SUCCEEDED(hr)) hr = field->get_length(&node->length);
         if (SUCCEEDED(hr)) hr = field->get_name(&name);
         if (FAILED(hr)) return hr;
-        node->name = Text(name);
+        node->name = Text(name, nullptr);
         SysFreeString(name);
         if (node->type != CQuarnix::SUB_TABLE) return S_OK;
         Held<IFieldList> sub;
@@ -209,6 +215,7 @@ bool BuildSchemaFromTableSchema(ITableSchema* schema, SchemaBlock& block) {
     block.block_.reset();
     block.size_ = 0;
     block.texts_.clear();
+    block.nulInside_.clear();
     if (!schema) return false;
     try {
         SchemaReader reader;
@@ -221,8 +228,8 @@ bool BuildSchemaFromTableSchema(ITableSchema* schema, SchemaBlock& block) {
         if (SUCCEEDED(hr)) hr = schema->get_flags(&header.flags);
         if (SUCCEEDED(hr)) hr = schema->get_tableName(&tableName);
         if (SUCCEEDED(hr)) hr = schema->get_indexPath(&indexPath);
-        const size_t tableText = SUCCEEDED(hr) ? reader.Text(tableName) : kNoText;
-        const size_t pathText = SUCCEEDED(hr) ? reader.Text(indexPath) : kNoText;
+        const size_t tableText = SUCCEEDED(hr) ? reader.Text(tableName, u"the table name") : kNoText;
+        const size_t pathText = SUCCEEDED(hr) ? reader.Text(indexPath, u"the index path") : kNoText;
         SysFreeString(tableName);
         SysFreeString(indexPath);
         std::vector<FieldNode> fields;
@@ -234,6 +241,10 @@ bool BuildSchemaFromTableSchema(ITableSchema* schema, SchemaBlock& block) {
         if (SUCCEEDED(hr)) hr = schema->get_indexes(&indexList.p);
         if (SUCCEEDED(hr) && indexList.p) hr = reader.ReadIndexes(indexList.p, &indexes);
         if (FAILED(hr)) return false;
+        if (!reader.nulInside.empty()) {
+            block.nulInside_ = std::move(reader.nulInside);
+            return false;
+        }
 
         const size_t fieldBytes = FieldBytes(fields);
         size_t size = sizeof(CQuarnix::Schema) + fieldBytes;

@@ -88,17 +88,23 @@ class SchemaBlock {
 public:
     const CQuarnix::Schema* Get() const { return reinterpret_cast<const CQuarnix::Schema*>(block_.get()); }
     size_t Size() const { return size_; }
+    // After a refused build: what held a NUL inside its text ("the table name", "the index
+    // path" or "the field name \"a\"", the name up to the NUL), else null.
+    const char16_t* NulInside() const { return nulInside_.empty() ? nullptr : nulInside_.c_str(); }
 
 private:
     friend bool BuildSchemaFromTableSchema(ITableSchema* schema, SchemaBlock& block);
     std::unique_ptr<unsigned char[]> block_;
     size_t size_ = 0;
+    std::u16string nulInside_;
     std::vector<std::u16string> texts_; // tableName, indexPath and the field names, never resized
 };
 
 // Builds the engine's schema block from a table schema object (any implementation of
 // ITableSchema; read through its interface).  False, with the block left empty, when a call on
-// the object or its lists fails, memory runs out, or a count does not fit; the callers then
+// the object or its lists fails, memory runs out, a count does not fit, or a name holds a NUL
+// inside its length (the engine takes names up to their first NUL: block.NulInside() says
+// which, and the callers refuse their schema argument with E_INVALIDARG); the callers then
 // report "Unable to serialise table schema" (CreateTable) or "Unable to serialize table
 // schema" (SetTableSchema).
 bool BuildSchemaFromTableSchema(ITableSchema* schema, SchemaBlock& block);

@@ -387,6 +387,9 @@ void TextPlace(const Value& given, bool wide, KeyWriter* key) {
     const uint32_t length = SysStringLen(text);
     uint32_t units = 0;
     while (units < length && text[units] != 0) ++units;
+    // The engine's texts end at their first NUL: a key text with a NUL inside would find the
+    // shorter text, so it is refused.
+    if (units < length) key->Refuse(valueconv::kTextWithNul);
     if (wide) {
         const size_t at = key->Zeros(2 * (static_cast<size_t>(units) + 1));
         if (units) std::memcpy(key->At(at), text, 2 * static_cast<size_t>(units));
@@ -551,6 +554,14 @@ bool BuildKey(const CQuarnix::Schema& schema, unsigned int number, const VARIANT
 }
 
 } // namespace
+
+bool IsScalarForSegments(const CQuarnix::Schema* schema, unsigned int index, const VARIANT& key) {
+    if (!schema || index == 0 || index > schema->indexTotal || !schema->indexes) return false;
+    const uint8_t kind = schema->indexes[index - 1].type;
+    if (kind != CQuarnix::B_TREE && kind != CQuarnix::S_TREE && kind != CQuarnix::T_TREE) return false;
+    const Value v = Look(key);
+    return !(v.vt & VT_ARRAY) && !Missing(v);
+}
 
 std::unique_ptr<unsigned char[]> BuildKeyFromVariant(const CQuarnix::Schema* schema, unsigned int index,
                                                      const VARIANT& key, size_t* size, HRESULT* refused) {

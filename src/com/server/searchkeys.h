@@ -39,7 +39,8 @@
 //     any other number as an automation date, as the writes take it: its day), FILETIME 8
 //     bytes (an integer as it stands, or an automation
 //     date as above), ARRAY the field's length (the first bytes of a VT_ARRAY of VT_I1/VT_UI1),
-//     USTR the UTF-16 text of a VT_BSTR up to its first zero unit and a zero unit (another
+//     USTR the UTF-16 text of a VT_BSTR and a zero unit (a text with a zero unit inside its
+//     length is refused with valueconv::kTextWithNul: it would find the shorter text; another
 //     scalar, a number, date or boolean, as its text as the writes coerce it; any other VARIANT
 //     is refused, DISP_E_TYPEMISMATCH), ASTR the
 //     8-bit text as the database object stores ASTR values (the text as for USTR; units up to
@@ -66,3 +67,8 @@
 std::unique_ptr<unsigned char[]> BuildKeyFromVariant(const CQuarnix::Schema* schema, unsigned int index,
                                                      const VARIANT& key, size_t* size = nullptr,
                                                      HRESULT* refused = nullptr);
+
+// Whether `key` is a single value (no array, and not VT_EMPTY, VT_NULL or VT_ERROR) given for an
+// index that takes one element a segment or a bound (a B+Tree, spatial or temporal tree): it
+// builds no key, and a search mode that needs one refuses it, naming the key.
+bool IsScalarForSegments(const CQuarnix::Schema* schema, unsigned int index, const VARIANT& key);

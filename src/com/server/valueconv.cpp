@@ -182,9 +182,13 @@ HRESULT TextForm(const CQuarnix::SchemaField& field, const VARIANT& value, std::
         if (FAILED(hr)) return hr;
     }
     const char16_t* units = text.vt == VT_BSTR ? text.bstrVal : nullptr;
-    uint32_t length = units ? SysStringLen(text.bstrVal) : 0;
-    // The stored text ends at its first NUL, as every reader sees it.
-    length = static_cast<uint32_t>(std::find(units, units + length, u'\0') - units);
+    const uint32_t length = units ? SysStringLen(text.bstrVal) : 0;
+    // The stored text ends at its first NUL, as every reader sees it: a text with a NUL inside
+    // would be stored cut short, so it is refused whole.
+    if (HoldsNul(units, length)) {
+        VariantClear(&text);
+        return kTextWithNul;
+    }
     form->clear();
     if (field.type == CQuarnix::USTR) {
         form->resize((size_t{length} + 1) * 2);
@@ -205,6 +209,44 @@ HRESULT TextForm(const CQuarnix::SchemaField& field, const VARIANT& value, std::
 }
 
 } // namespace
+
+namespace {
+
+bool IsObject(const VARIANT& value) {
+    return (value.vt == VT_DISPATCH || value.vt == VT_UNKNOWN) && value.punkVal;
+}
+
+// The value property of an object into *out (empty), references followed.
+HRESULT ReadValueProperty(IUnknown* object, VARIANT* out) {
+    VARIANT value;
+    VariantInit(&value);
+    HRESULT hr = InvokeValueProperty(object, &value);
+    if (SUCCEEDED(hr)) hr = VariantCopyInd(out, &value);
+    VariantClear(&value);
+    return SUCCEEDED(hr) ? S_OK : DISP_E_TYPEMISMATCH;
+}
+
+} // namespace
+
+SettledValue::SettledValue(const VARIANT& given) : value_(&given) {
+    VariantInit(&copy_);
+    if (given.vt & VT_BYREF) {
+        result_ = VariantCopyInd(&copy_, &given);
+        value_ = &copy_;
+    }
+    for (int read = 0; SUCCEEDED(result_) && IsObject(*value_); ++read) {
+        VARIANT next;
+        VariantInit(&next);
+        result_ = read < kValuePropertyChain ? ReadValueProperty(value_->punkVal, &next) : DISP_E_TYPEMISMATCH;
+        VariantClear(&copy_);
+        copy_ = next;
+        value_ = &copy_;
+    }
+}
+
+bool HoldsNul(const char16_t* units, uint32_t length) {
+    return units && std::find(units, units + length, u'\0') != units + length;
+}
 
 bool HasNarrowForm(const char16_t* units, uint32_t length) {
     return FirstWideUnit(units, length) == 0;

@@ -23,7 +23,8 @@
 //
 // Writes coerce scalars with VariantChangeType; a value that cannot be coerced is refused with
 // the coercion's result (DISP_E_TYPEMISMATCH, DISP_E_OVERFLOW) and nothing is stored.  VT_EMPTY
-// and VT_NULL make a variable value empty.  ASTR text holds the UTF-16 units up to 0xFF, each
+// and VT_NULL make a variable value empty.  A text with a NUL inside its length is refused
+// whole with kTextWithNul (the engine's texts end at their first NUL).  ASTR text holds the UTF-16 units up to 0xFF, each
 // as the byte of the same value (as reads turn bytes into units); a text with any other unit
 // is refused whole with kNoNarrowForm, never changed.
 #pragma once
@@ -78,6 +79,31 @@ bool FindSubField(const CQuarnix::SchemaField* fields, uint32_t count, const uin
 void AppendEmptyRow(const CQuarnix::SchemaField* fields, uint32_t count, uint32_t target,
                     const std::vector<uint8_t>& form, std::vector<uint8_t>* out);
 
+// A client's value made plain before anything it is written to is looked at.  A reference is
+// followed (a copy); an object (VT_DISPATCH, VT_UNKNOWN) is read through its value property
+// (DISPID_VALUE), as the coercions read it and to the same depth: five objects, each the value
+// of the one before (a deeper chain, an object without IDispatch or a failing value property:
+// DISP_E_TYPEMISMATCH, as the coercion answers).  Any other value is used where it lies.
+// The value property is the client's own code and may call back into the engine object (read
+// another object, end the transaction, close the table or the database), which moves or frees
+// the schema copy and the object's buffer: a write settles its value first and only then finds
+// the field, the object and its buffer, and runs no client code after that.
+class SettledValue {
+public:
+    explicit SettledValue(const VARIANT& given);
+    ~SettledValue() { VariantClear(&copy_); }
+    SettledValue(const SettledValue&) = delete;
+    SettledValue& operator=(const SettledValue&) = delete;
+    // S_OK, or why the value could not be settled (then Get is VT_EMPTY).
+    HRESULT Result() const { return result_; }
+    const VARIANT& Get() const { return *value_; }
+
+private:
+    const VARIANT* value_;
+    VARIANT copy_;
+    HRESULT result_ = S_OK;
+};
+
 // FILETIME (UTC) to an automation date in local time, whole seconds; false when out of range.
 bool FileTimeToDate(uint64_t fileTime, DATE* date);
 // An automation date in local time to a FILETIME (UTC); false when out of range.
@@ -91,6 +117,11 @@ constexpr uint64_t kTicksPerDay = 864000000000ull;
 // code of its own, which the database object turns into its message (a coercion's own
 // DISP_E_OVERFLOW, as for a date without a text, is not taken for it).
 constexpr HRESULT kNoNarrowForm = static_cast<HRESULT>(0x80040201);
+// The refusal of a text with a NUL unit inside its length by BuildVariableForm: the engine
+// takes texts up to their first NUL, so such a text would be stored cut short.
+constexpr HRESULT kTextWithNul = static_cast<HRESULT>(0x80040202);
+// Whether a NUL unit lies among the first `length` units.
+bool HoldsNul(const char16_t* units, uint32_t length);
 // Whether the UTF-16 units have an 8-bit form (each at most 0xFF).
 bool HasNarrowForm(const char16_t* units, uint32_t length);
 // The first character of a text that 8-bit text cannot hold (above U+00FF), or 0: a

@@ -22,5 +22,12 @@ extern std::function<void(const QString& address)> documentationUnavailable;
 // Help topics of the windows built so far.
 extern const char16_t* const TOPIC_EDITOR_OPTIONS;
 
+// Keeps the caption of every dialog and message box of the application whole: as each is shown
+// it is made at least as wide as its title needs beside the title bar's icon and buttons (a
+// message box through a spacer in its layout, which sizes it).  Installed once, at start-up.
+void KeepCaptionsWhole();
+// The width a window needs to show its title whole in its title bar.
+int CaptionWidth(const QWidget* window);
+
 // The caption of the editor's message boxes.
 extern const char16_t* const APPLICATION_TITLE;

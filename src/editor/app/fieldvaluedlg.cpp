@@ -8,10 +8,11 @@
 #include "editor/core/valuefit.h"
 #include "editor/core/valuetext.h"
 #include "editor/core/settings.h"
+#include "editor/core/tablelisttext.h"
+#include "editor/core/typeddate.h"
 
 #include <QApplication>
 #include <QComboBox>
-#include <QDateEdit>
 #include <QDialogButtonBox>
 #include <QGridLayout>
 #include <QKeyEvent>
@@ -20,7 +21,6 @@
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
-#include <QTimeEdit>
 
 const char16_t* const TOPIC_FIELD_EDIT = u"Editing-Table-Data";
 
@@ -49,16 +49,7 @@ CFieldEditDlg::CFieldEditDlg(QWidget* parent, CQRNTableDoc* document, int32_t mo
     trueFalse_->addItems({QStringLiteral("False"), QStringLiteral("True")});
     line_ = new QLineEdit(this);
     text_ = new QPlainTextEdit(this);
-    date_ = new QDateEdit(this);
-    date_->setCalendarPopup(true);
-    date_->setAlignment(Qt::AlignRight);
-    date_->setLocale(QLocale::c());
-    date_->setMinimumDate(QDate(1601, 1, 1));
-    date_->setDisplayFormat(QString::fromStdU16String(PickerDisplayFormat(false)));
-    date_->setDate(QDate::currentDate());
-    time_ = new QTimeEdit(this);
-    time_->setDisplayFormat(QStringLiteral("HH:mm:ss"));
-    for (QWidget* control : std::initializer_list<QWidget*>{trueFalse_, line_, text_, date_, time_}) control->hide();
+    for (QWidget* control : std::initializer_list<QWidget*>{trueFalse_, line_, text_}) control->hide();
 
     auto* grid = new QGridLayout(this);
     grid->addWidget(label_, 0, 0);
@@ -75,15 +66,18 @@ CFieldEditDlg::CFieldEditDlg(QWidget* parent, CQRNTableDoc* document, int32_t mo
         if (field->type == Q::BOOL) {
             grid->addWidget(trueFalse_, 0, 1);
             trueFalse_->show();
-        } else if (field->type == Q::DATE) {
+        } else if (field->type == Q::DATE || field->type == Q::FILETIME) {
+            // Typed as the grid shows it (separators typed or not), starting at the current
+            // day (and time), selected so that typing replaces it.
+            FILETIME now{};
+            GetSystemTimeAsFileTime(&now);
+            date_ = MakeCalendarEditor(field->type == Q::FILETIME,
+                                       PickerTime(Q::FILETIME, reinterpret_cast<const uint8_t*>(&now)), this);
+            date_->setObjectName(QStringLiteral("dateEdit"));
+            date_->setMinimumWidth(date_->fontMetrics().horizontalAdvance(date_->text() + QStringLiteral("MMMMMM")));
             grid->addWidget(date_, 0, 1);
-            date_->show();
-        } else if (field->type == Q::FILETIME) {
-            grid->addWidget(label_, 0, 0, 1, 2);
-            grid->addWidget(date_, 1, 0);
-            grid->addWidget(time_, 1, 1);
-            date_->show();
-            time_->show();
+            date_->selectAll();
+            date_->setFocus();
         } else if (IsLargeTextType(field->type)) {
             grid->addWidget(label_, 0, 0, 1, 2);
             grid->addWidget(text_, 1, 0, 1, 2);
@@ -125,7 +119,11 @@ void CFieldEditDlg::keyPressEvent(QKeyEvent* event) {
     QDialog::keyPressEvent(event);
 }
 
-QString CFieldEditDlg::EnteredText() const { return largeText_ ? text_->toPlainText() : line_->text(); }
+QString CFieldEditDlg::EnteredText() const {
+    if (date_ != nullptr) return date_->text();
+    if (trueFalse_->isVisibleTo(this)) return trueFalse_->currentText();
+    return largeText_ ? text_->toPlainText() : line_->text();
+}
 
 void CFieldEditDlg::OnOK() {
     if (mode_ == FIELD_EDIT_ADD) AddObject();
@@ -133,8 +131,28 @@ void CFieldEditDlg::OnOK() {
     else SetColumn();
 }
 
+bool CFieldEditDlg::ReadObjectId(int64_t* id) {
+    // The table's IDs are 32 or 64 bits wide; a number beyond them is refused, not clamped.
+    const Q::Schema* schema = document_->Schema();
+    const bool wide = schema != nullptr && (schema->flags & Q::USE_64BIT_OBJECT_IDS) != 0;
+    const uint64_t highest = wide ? uint64_t{INT64_MAX} : uint64_t{UINT32_MAX};
+    uint64_t read = 0;
+    if (!ReadBoundedDecimal(line_->text().toStdU16String(), highest, &read)) {
+        QMessageBox::warning(this, QString::fromUtf16(APPLICATION_TITLE),
+                             QStringLiteral("The object ID must be a whole number between 0 and %1 "
+                                            "(0: the engine chooses one).")
+                                 .arg(highest));
+        line_->setFocus();
+        line_->selectAll();
+        return false;
+    }
+    *id = static_cast<int64_t>(read);
+    return true;
+}
+
 void CFieldEditDlg::AddObject() {
-    const int64_t id = ReadDecimalClamped(line_->text().toStdU16String().c_str());
+    int64_t id = 0;
+    if (!ReadObjectId(&id)) return;
     GridRow row;
     const EditStatus status = AddZeroObject(document_->Edit(), id, &row);
     if (status.outcome != EditOutcome::Written) {
@@ -147,7 +165,8 @@ void CFieldEditDlg::AddObject() {
 }
 
 void CFieldEditDlg::RestoreObject() {
-    const int64_t id = ReadDecimalClamped(line_->text().toStdU16String().c_str());
+    int64_t id = 0;
+    if (!ReadObjectId(&id)) return;
     const EditStatus status = RestoreObjectById(document_->Edit(), id);
     if (status.outcome != EditOutcome::Written) {
         ShowEditStatus(document_, status, -1, this);
@@ -161,7 +180,6 @@ void CFieldEditDlg::SetColumn() {
     const Q::Schema* schema = document_->Schema();
     if (schema == nullptr || mode_ >= schema->fieldTotal) return;
     const Q::SchemaField& field = schema->fields[mode_];
-    const SYSTEMTIME picked = PickedSystemTime(date_->date(), time_->time());
     const std::u16string typed = EnteredText().toStdU16String();
     if (char32_t refused = FirstUnstorableCharacter(field.type, typed.c_str())) {
         QMessageBox::warning(this, QString::fromUtf16(APPLICATION_TITLE),
@@ -169,13 +187,15 @@ void CFieldEditDlg::SetColumn() {
         return;
     }
     if (!FieldValueFits(field.type, field.length, typed.c_str())) {
-        QMessageBox::warning(this, QString::fromUtf16(APPLICATION_TITLE),
-                             QString::fromStdU16String(UnfitValueMessage(field.name, field.type, field.length,
-                                                                         typed.c_str())));
+        const std::u16string message = date_ != nullptr ? UnreadableDateMessage(typed, date_->WithTime())
+                                                        : UnfitValueMessage(field.name, field.type, field.length,
+                                                                            typed.c_str());
+        QMessageBox::warning(this, QString::fromUtf16(APPLICATION_TITLE), QString::fromStdU16String(message));
+        if (date_ != nullptr) date_->setFocus();
         return;
     }
     std::vector<uint8_t> value;
-    if (!BuildColumnValue(field, EnteredText().toStdU16String(), trueFalse_->currentIndex(), picked, &value)) {
+    if (!BuildColumnValue(field, typed, &value)) {
         QApplication::beep();
         return;
     }

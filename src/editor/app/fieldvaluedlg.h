@@ -4,6 +4,8 @@
 //   FIELD_EDIT_RESTORE (-2)  an object ID; takes back the transaction's change to it;
 //   field n >= 0             a value of top-level field n, written into every object of the
 //                            table where it differs (Set Column).
+// A text that is not a value of the field (valuefit.h; a date that the grid's date reader
+// cannot read) is refused with a message naming the field's form, and nothing is written.
 // Engine failures show the error box and keep the dialog open; Cancel makes no engine call.
 #pragma once
 
@@ -14,14 +16,13 @@
 #include <cstdint>
 #include <functional>
 
+class CDateCellEdit;
 class CQRNTableDoc;
 class CQRNTableView;
 class QComboBox;
-class QDateEdit;
 class QLabel;
 class QLineEdit;
 class QPlainTextEdit;
-class QTimeEdit;
 
 constexpr int32_t FIELD_EDIT_ADD = -1;
 constexpr int32_t FIELD_EDIT_RESTORE = -2;
@@ -45,8 +46,9 @@ public:
     QComboBox* TrueFalse() const { return trueFalse_; }
     QLineEdit* Line() const { return line_; }
     QPlainTextEdit* Text() const { return text_; }
-    QDateEdit* DatePicker() const { return date_; }
-    QTimeEdit* TimePicker() const { return time_; }
+    // The date editor of a DATE or FILETIME field (the grid's: typed text read in the
+    // settings' format, or a day picked from its calendar).
+    CDateCellEdit* DateEdit() const { return date_; }
 
 protected:
     void keyPressEvent(QKeyEvent* event) override;
@@ -54,6 +56,8 @@ protected:
 private:
     QString EnteredText() const;
     bool ReturnRunsOK() const;
+    // The typed object ID of add and restore (empty: 0); false after refusing it.
+    bool ReadObjectId(int64_t* id);
     void AddObject();
     void RestoreObject();
     void SetColumn();
@@ -65,7 +69,6 @@ private:
     QComboBox* trueFalse_;
     QLineEdit* line_;
     QPlainTextEdit* text_;
-    QDateEdit* date_;
-    QTimeEdit* time_;
+    CDateCellEdit* date_ = nullptr;
     bool largeText_ = false; // the value is typed in the large text box
 };

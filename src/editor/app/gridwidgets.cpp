@@ -148,6 +148,14 @@ bool EditedFileTime(CDateCellEdit* editor, FILETIME* picked) {
     return SystemTimeToFileTime(&parts, picked) != FALSE;
 }
 
+LockWaitCursor::LockWaitCursor() {
+    QApplication::setOverrideCursor(Qt::WaitCursor);
+}
+
+LockWaitCursor::~LockWaitCursor() {
+    QApplication::restoreOverrideCursor();
+}
+
 void MarkValueCellEditor(QWidget* editor, int32_t field, const QString& opened) {
     editor->setProperty("qrnField", field);
     editor->setProperty("qrnOpened", opened);

@@ -91,6 +91,17 @@ bool FilterCellEditorEvent(QAbstractItemDelegate* delegate, QObject* object, QEv
 void MarkValueCellEditor(QWidget* editor, int32_t field, const QString& opened);
 bool RefuseUnfitCellText(QObject* object, QEvent* event, CQRNTableDoc* document);
 
+// A wait cursor for the life of an engine call that may wait for another program: a locking
+// read waits up to ten seconds for an object that another program has locked, and the user
+// sees that the editor waits rather than a window that does not answer.
+class LockWaitCursor {
+public:
+    LockWaitCursor();
+    ~LockWaitCursor();
+    LockWaitCursor(const LockWaitCursor&) = delete;
+    LockWaitCursor& operator=(const LockWaitCursor&) = delete;
+};
+
 // Shows an EditStatus that is not a success: a beep, the engine error box, the message for a
 // type the grid cannot edit, or the refusal of a text (typed) that the field cannot hold.
 void ShowEditStatus(CQRNTableDoc* document, const EditStatus& status, int32_t field, QWidget* owner,

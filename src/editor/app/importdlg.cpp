@@ -141,7 +141,9 @@ private:
         QProgressDialog progress(QStringLiteral("Importing %1").arg(path), QStringLiteral("Cancel"), 0, 1000, owner_);
         progress.setWindowModality(Qt::WindowModal);
         progress.setMinimumDuration(500);
+        progress_ = &progress;
         Finish(ImportText(*engine_, table_, fields, Bytes(), data_.size(), start, options, Progress(&progress), Report()));
+        progress_ = nullptr;
     }
 
     void Xml() {
@@ -161,7 +163,9 @@ private:
         QProgressDialog progress(QStringLiteral("Importing"), QStringLiteral("Cancel"), 0, 1000, owner_);
         progress.setWindowModality(Qt::WindowModal);
         progress.setMinimumDuration(500);
+        progress_ = &progress;
         Finish(ImportXml(*engine_, table_, fields, document, Progress(&progress), Report()));
+        progress_ = nullptr;
     }
 
     // A failing line or row gets its box at once: the engine's error text read by the box is
@@ -173,11 +177,14 @@ private:
         };
     }
 
+    // A box shown while the progress window is up belongs to it: owned by the window below it,
+    // the box came up behind the progress window, which kept the keys (Return did not close it).
     void ShowFailure(const char16_t* operation, unsigned long long engineResult, std::u16string_view message) {
+        QWidget* owner = progress_ != nullptr && progress_->isVisible() ? progress_ : owner_;
         if (operation != nullptr)
-            ShowEngineError(engine_, operation, engineResult, owner_);
+            ShowEngineError(engine_, operation, engineResult, owner);
         else if (!message.empty())
-            hooks_.showError(owner_, QString::fromUtf16(message.data(), static_cast<qsizetype>(message.size())));
+            hooks_.showError(owner, QString::fromUtf16(message.data(), static_cast<qsizetype>(message.size())));
     }
 
     void Finish(const ImportResult& result) {
@@ -192,6 +199,7 @@ private:
     }
 
     QWidget* owner_;
+    QProgressDialog* progress_ = nullptr; // while rows are loaded
     CQuarnix* engine_;
     TableImportHooks hooks_;
     std::string data_;

@@ -33,6 +33,7 @@
 #include <QStatusBar>
 #include <QStyle>
 #include <QStyleFactory>
+#include <QTabBar>
 #include <QTimer>
 
 namespace {
@@ -138,6 +139,7 @@ CMainFrame::CMainFrame() : mdiArea_(new QMdiArea(this)) {
         look_ = ID_LOOK_DEFAULT;
     setObjectName(QStringLiteral("CMainFrame"));
     setMinimumSize(kMinimumWidth, kMinimumHeight);
+    KeepCaptionsWhole();
     mdiArea_->setViewMode(QMdiArea::TabbedView);
     mdiArea_->setTabsClosable(true);
     mdiArea_->setDocumentMode(true);
@@ -151,13 +153,11 @@ CMainFrame::CMainFrame() : mdiArea_(new QMdiArea(this)) {
             previousFrame_ = activeFrame_;
             activeFrame_ = active;
         }
-        UpdateCaption();
-        UpdateScriptIndicators();
-        UpdateWindowCommands();
-        UpdateTableWindowMenus(active);
+        ShowActiveWindow(active);
         if (auto* script = active != nullptr ? qobject_cast<CWendalFrame*>(active->widget()) : nullptr)
-            QTimer::singleShot(0, script, &CWendalFrame::FocusText);
+            QTimer::singleShot(0, script, [script] { script->FocusText(); });
     });
+    WatchTabClicks();
     UpdateCaption();
     QByteArray geometry =
         profile->value(QStringLiteral("%1/MainWindowGeometry").arg(QString::fromLatin1(WORKSPACE_GROUP))).toByteArray();
@@ -283,7 +283,10 @@ void CMainFrame::CreateMenus() {
     QAction* tabbed = window->addAction(QStringLiteral("T&abbed"));
     tabbed->setObjectName(QStringLiteral("windowTabbed"));
     tabbed->setCheckable(true);
-    connect(tabbed, &QAction::triggered, this, [this] { mdiArea_->setViewMode(QMdiArea::TabbedView); });
+    connect(tabbed, &QAction::triggered, this, [this] {
+        mdiArea_->setViewMode(QMdiArea::TabbedView);
+        WatchTabClicks(); // the area made a new tab bar
+    });
     connect(window, &QMenu::aboutToShow, this,
             [this, tabbed] { tabbed->setChecked(mdiArea_->viewMode() == QMdiArea::TabbedView); });
     window->addSeparator();
@@ -464,6 +467,25 @@ void CMainFrame::UpdateTableWindowMenus(QMdiSubWindow* active) {
     }
     tableWindowMenu_->menuAction()->setVisible(shown);
     databaseWindowMenu_->menuAction()->setVisible(shown);
+}
+
+void CMainFrame::WatchTabClicks() {
+    auto* tabs = mdiArea_->findChild<QTabBar*>(QString(), Qt::FindDirectChildrenOnly);
+    if (tabs == nullptr || tabs == watchedTabs_)
+        return;
+    watchedTabs_ = tabs;
+    connect(tabs, &QTabBar::tabBarClicked, this, [this](int index) {
+        QMdiSubWindow* clicked = mdiArea_->subWindowList().value(index);
+        if (auto* script = clicked != nullptr ? qobject_cast<CWendalFrame*>(clicked->widget()) : nullptr)
+            QTimer::singleShot(0, script, [script] { script->FocusText(true); });
+    });
+}
+
+void CMainFrame::ShowActiveWindow(QMdiSubWindow* active) {
+    UpdateCaption();
+    UpdateScriptIndicators();
+    UpdateWindowCommands();
+    UpdateTableWindowMenus(active);
 }
 
 void CMainFrame::UpdateWindowCommands() {
@@ -713,6 +735,10 @@ QMdiSubWindow* CMainFrame::AddDocumentFrame(CEditorDocument* document) {
     });
     connect(frame, &QObject::destroyed, this, [this, frame] {
         ActivateNeighbourOf(frame);
+        // The window that stays active may be the one that was active before: no activation
+        // then, but its menus change (a table window's database window is gone).  Once the
+        // closed frame has left the area.
+        QTimer::singleShot(0, this, [this] { ShowActiveWindow(mdiArea_->activeSubWindow()); });
         folderTitled_.erase(frame);
         auto found = frames_.find(frame);
         if (found == frames_.end())

@@ -21,7 +21,9 @@
 #include <QMainWindow>
 #include <QMdiArea>
 #include <QMdiSubWindow>
+#include <QPointer>
 #include <QSettings>
+#include <QTabBar>
 #include <QToolBar>
 
 #include <map>
@@ -117,6 +119,14 @@ private:
     // A table window whose database window has closed keeps a Table menu (its own commands)
     // and a Database menu (its Commit and Abort) in the main menu while it is active.
     void UpdateTableWindowMenus(QMdiSubWindow* active);
+    // The caption, indicators, window commands and menus of the active window: run whenever
+    // it changes, for whatever reason (a tab clicked, a window closed by its tab's button).
+    void ShowActiveWindow(QMdiSubWindow* active);
+    // A click on a tab gives a script window's text the keys, also when the window was active
+    // already (no activation follows then) and when the click's own handling moved the focus.
+    // Made again with each new tab bar of the area.
+    void WatchTabClicks();
+    QPointer<QTabBar> watchedTabs_;
     QMenu* tableWindowMenu_ = nullptr;
     QMenu* databaseWindowMenu_ = nullptr;
 

@@ -174,7 +174,10 @@ QWidget* CObjectGridDelegate::createEditor(QWidget* parent, const QStyleOptionVi
     const bool known = edit.InChangedSet(id);
     const bool picker = record->type == Q::BOOL || record->type == Q::DATE || record->type == Q::FILETIME;
     Q::Object object{};
-    EditStatus status = LockForEdit(edit, id, &object);
+    EditStatus status = [&] {
+        LockWaitCursor wait;
+        return LockForEdit(edit, id, &object);
+    }();
     if (status.outcome == EditOutcome::Failed) {
         if (picker) QApplication::beep(); else ShowEditStatus(document_, status, field, parent);
         return nullptr;
@@ -453,7 +456,12 @@ void CQRNTableView::OnZeroObject() {
     const int64_t id = model_->ObjectId(row);
     if (row < 0 || id == 0) return;
     GridRow values;
-    ApplyRowResult(row, ZeroObject(document_->Edit(), id, &values), values);
+    EditStatus status;
+    {
+        LockWaitCursor wait;
+        status = ZeroObject(document_->Edit(), id, &values);
+    }
+    ApplyRowResult(row, status, values);
 }
 
 void CQRNTableView::OnRepairObject() {
@@ -464,7 +472,12 @@ void CQRNTableView::OnRepairObject() {
         return;
     }
     GridRow values;
-    ApplyRowResult(row, RepairObject(document_->Edit(), id, &values), values);
+    EditStatus status;
+    {
+        LockWaitCursor wait;
+        status = RepairObject(document_->Edit(), id, &values);
+    }
+    ApplyRowResult(row, status, values);
 }
 
 void CQRNTableView::OnDeleteObject() {
@@ -480,7 +493,11 @@ void CQRNTableView::OnDeleteObject() {
     ask.setDefaultButton(QMessageBox::No);
     if (ask.exec() != QMessageBox::Yes)
         return;
-    const EditStatus status = DeleteObjectById(document_->Edit(), id);
+    EditStatus status;
+    {
+        LockWaitCursor wait;
+        status = DeleteObjectById(document_->Edit(), id);
+    }
     if (status.outcome != EditOutcome::Written) {
         ShowEditStatus(document_, status, -1, this);
         return;
@@ -513,9 +530,11 @@ void CQRNTableView::OnSetColumn() {
 void CQRNTableView::OnZeroColumn() {
     const int32_t field = CObjectGridModel::FieldOfColumn(model_->selectedColumn);
     if (FieldRecord(document_, field) == nullptr) return;
-    QApplication::setOverrideCursor(Qt::WaitCursor);
-    const EditStatus status = ZeroColumn(document_->Edit(), field);
-    QApplication::restoreOverrideCursor();
+    EditStatus status;
+    {
+        LockWaitCursor wait;
+        status = ZeroColumn(document_->Edit(), field);
+    }
     document_->UpdateCommandUI();
     ShowEditStatus(document_, status, field, this);
     document_->UpdateAllViews();
@@ -528,7 +547,11 @@ void CQRNTableView::OpenSubTable(int row, int32_t field) {
     const TableEdit edit = document_->Edit();
     const bool known = edit.InChangedSet(id);
     Q::Object object{};
-    EditStatus status = LockForEdit(edit, id, &object);
+    EditStatus status;
+    {
+        LockWaitCursor wait;
+        status = LockForEdit(edit, id, &object);
+    }
     const uint8_t* stored = nullptr;
     uint32_t length = 0;
     if (status.outcome != EditOutcome::Failed) status = ReadSubTableValue(edit, field, &stored, &length);

@@ -25,7 +25,7 @@ namespace {
 // Shown when logging is off and the engine keeps no value: its own defaults.
 constexpr long long kDefaultLogSize = 32;
 constexpr long long kDefaultLogHours = 120;
-constexpr long long kMaxIndexLockOrder = 0xFFFF;
+constexpr uint64_t kMaxIndexLockOrder = 0xFFFF;
 
 template <typename T>
 T* Named(T* widget, int id) {
@@ -92,6 +92,12 @@ std::u16string Text(const QLineEdit* edit) {
 }
 
 } // namespace
+
+// The refusal of a dialog's input; the dialog stays open.
+void RefuseInput(QWidget* owner, const QString& text) {
+    QMessageBox box(QMessageBox::Critical, QString::fromUtf16(APPLICATION_TITLE), text, QMessageBox::Ok, owner);
+    box.exec();
+}
 
 int PropertiesMinimumWidth() {
     return static_cast<int>(3.5 * layoutMetrics.dpiX + 0.5);
@@ -161,16 +167,24 @@ void CDatabasePropertiesDlg::accept() {
         if (unsigned long long result = engine->SetDatabaseParameter(parameter, value))
             ShowEngineError(engine, operation, result, this);
     };
+    // Each number is read before anything is set: a text out of range is refused, not clamped.
+    uint64_t size = 0, hours = 0;
+    if (sizeBox_->isChecked() && !ReadBoundedDecimal(Text(sizeEdit_), INT64_MAX, &size)) {
+        RefuseInput(this, QStringLiteral("The minimum file size must be between 0 and 9223372036854775807 MB"));
+        return;
+    }
+    if (lifeBox_->isChecked() && !ReadBoundedDecimal(Text(lifeEdit_), INT64_MAX, &hours)) {
+        RefuseInput(this, QStringLiteral("The minimum file life must be between 0 and 9223372036854775807 hours"));
+        return;
+    }
     if (loggingBox_->isChecked() && logging_ != 1)
         set(CQuarnix::CYCLICAL_LOGGING, 1, u"Set Database Parameter - Cyclical Logging");
     else if (!loggingBox_->isChecked() && logging_ != 0)
         set(CQuarnix::CYCLICAL_LOGGING, 0, u"Set Database Parameter - Cyclical Logging");
-    long long size = sizeBox_->isChecked() ? ReadDecimal(Text(sizeEdit_)) : 0;
-    if (size != size_)
-        set(CQuarnix::CYCLICAL_LOG_SIZE, size, u"Set Database Parameter - Logging Size");
-    long long hours = lifeBox_->isChecked() ? ReadDecimal(Text(lifeEdit_)) : 0;
-    if (hours != hours_)
-        set(CQuarnix::CYCLICAL_LOG_HOURS, hours, u"Set Database Parameter - Logging Life");
+    if (static_cast<long long>(size) != size_)
+        set(CQuarnix::CYCLICAL_LOG_SIZE, static_cast<long long>(size), u"Set Database Parameter - Logging Size");
+    if (static_cast<long long>(hours) != hours_)
+        set(CQuarnix::CYCLICAL_LOG_HOURS, static_cast<long long>(hours), u"Set Database Parameter - Logging Life");
     QDialog::accept();
 }
 
@@ -273,8 +287,7 @@ void CTablePropertiesDlg::OnBrowseIndexPath() {
 }
 
 void CTablePropertiesDlg::Refuse(const QString& text) {
-    QMessageBox box(QMessageBox::Critical, QString::fromUtf16(APPLICATION_TITLE), text, QMessageBox::Ok, this);
-    box.exec();
+    RefuseInput(this, text);
 }
 
 void CTablePropertiesDlg::accept() {
@@ -288,18 +301,25 @@ void CTablePropertiesDlg::accept() {
         Refuse(QStringLiteral("A table name cannot contain '/', '\\' or control characters"));
         return;
     }
-    long long indexOrder = ReadDecimal(Text(indexOrderEdit_));
-    if (indexOrder < 0 || indexOrder > kMaxIndexLockOrder) {
+    uint64_t tableId = schema_->tableId, tableOrder = 0, indexOrder = 0;
+    if (!idEdit_->isReadOnly() && !ReadBoundedDecimal(Text(idEdit_), UINT32_MAX, &tableId)) {
+        Refuse(QStringLiteral("The table ID must be between 0 and 4294967295"));
+        return;
+    }
+    if (!ReadBoundedDecimal(Text(tableOrderEdit_), UINT32_MAX, &tableOrder)) {
+        Refuse(QStringLiteral("The table locking order must be between 0 and 4294967295"));
+        return;
+    }
+    if (!ReadBoundedDecimal(Text(indexOrderEdit_), kMaxIndexLockOrder, &indexOrder)) {
         Refuse(QStringLiteral("The index locking order must be between 0 and 65535"));
         return;
     }
     strings_->tableName = name;
     schema_->tableName = strings_->tableName.c_str();
-    if (!idEdit_->isReadOnly())
-        schema_->tableId = static_cast<uint32_t>(ReadDecimal(Text(idEdit_)));
+    schema_->tableId = static_cast<uint32_t>(tableId);
     strings_->indexPath = Text(pathEdit_);
     schema_->indexPath = strings_->indexPath.empty() ? nullptr : strings_->indexPath.c_str();
-    schema_->tableLockOrder = static_cast<uint32_t>(ReadDecimal(Text(tableOrderEdit_)));
+    schema_->tableLockOrder = static_cast<uint32_t>(tableOrder);
     schema_->indexLockOrder = static_cast<unsigned short>(indexOrder);
     uint32_t flags = wideIdBox_->isChecked() ? CQuarnix::USE_64BIT_OBJECT_IDS : 0;
     if (invertBox_->isChecked())

@@ -118,7 +118,7 @@ QAction* CWendalFrame::TransactionModeAction(int id) const {
     return nullptr;
 }
 
-void CWendalFrame::FocusText() {
+void CWendalFrame::FocusText(bool fromTab) {
     auto* frame = qobject_cast<QMdiSubWindow*>(parentWidget());
     if (frame == nullptr || frame->mdiArea() == nullptr || frame->mdiArea()->activeSubWindow() != frame)
         return; // another window became active meanwhile
@@ -127,7 +127,7 @@ void CWendalFrame::FocusText() {
         return;
     for (QWidget* holder : {static_cast<QWidget*>(view_), static_cast<QWidget*>(output_),
                             static_cast<QWidget*>(errorLog_), static_cast<QWidget*>(messageLog_)})
-        if (focus == holder || holder->isAncestorOf(focus))
+        if ((focus == holder || holder->isAncestorOf(focus)) && (!fromTab || holder == view_))
             return;
     view_->setFocus(Qt::OtherFocusReason);
 }

@@ -47,8 +47,9 @@ public:
     // Gives the script text the keys once this window has been activated (its keys, Ctrl+E
     // among them, are the text's): unless they are in the text or one of the panes already,
     // or in another top-level window.  Activation by a click on the window's tab ends with the
-    // keys on a tab bar, so this comes after the click's events, queued.
-    void FocusText();
+    // keys on a tab bar, so this comes after the click's events, queued.  fromTab: the user
+    // clicked this window's tab, which takes the keys from the panes too.
+    void FocusText(bool fromTab = false);
     QMenu* EditMenu() const override { return editMenu_; }
     // A query that begins a transaction on the database it was opened from, while this editor
     // holds that database in an exclusive transaction, cannot begin its own: says so before the

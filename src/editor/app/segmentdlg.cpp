@@ -1,10 +1,13 @@
 #include "editor/app/segmentdlg.h"
 
+#include "editor/app/errorbox.h"
+
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDialogButtonBox>
 #include <QFormLayout>
 #include <QLabel>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QVBoxLayout>
 
@@ -107,9 +110,11 @@ void CSegmentDlg::OnFieldChosen() {
         text = IsText(type);
         descending = true;
     } else if (IsTokenList(kind_)) {
+        // A text field of a token list is indexed by its words: only fixed-size fields stand
+        // untokenized (the binary prefix in front of the words), so choosing one ticks the box.
         text = IsTokenText(type);
         descending = text;
-        if (!text) descending_->setChecked(false);
+        descending_->setChecked(text);
     }
     for (QWidget* option : {static_cast<QWidget*>(mode_), static_cast<QWidget*>(naturalized_),
                             static_cast<QWidget*>(characters_), static_cast<QWidget*>(inverted_),
@@ -125,6 +130,15 @@ void CSegmentDlg::accept() {
         return;
     }
     const FieldChoice& choice = choices_[static_cast<size_t>(at)];
+    if (IsTokenList(kind_) && IsTokenText(choice.type) && !descending_->isChecked()) {
+        QMessageBox::warning(this, QString::fromUtf16(APPLICATION_TITLE),
+                             QStringLiteral("A text field in a token list is indexed by its words: tick \"Tokenized\" "
+                                            "for the field %1.\nOnly fixed-size fields (numbers, dates, arrays) stand "
+                                            "untokenized in a token list, in front of its words.")
+                                 .arg(fields_->currentText()));
+        descending_->setFocus();
+        return;
+    }
     uint32_t mode = 0;
     const uint32_t characters = static_cast<uint32_t>(characters_->currentIndex()) << 6;
     if (kind_ == CQuarnix::B_TREE) {

@@ -319,8 +319,18 @@ bool CSubTableDelegate::eventFilter(QObject* object, QEvent* event) {
 
 void CSubTableDelegate::setEditorData(QWidget* editor, const QModelIndex& index) const {
     if (qobject_cast<CDateCellEdit*>(editor) != nullptr) return; // opened on the stored value
-    if (auto* line = qobject_cast<QLineEdit*>(editor)) line->setText(index.data().toString());
-    else if (auto* box = qobject_cast<QPlainTextEdit*>(editor)) box->setPlainText(index.data().toString());
+    // The cell's text, selected as in the grid, so that typing replaces it instead of going in
+    // front of it; an editor already showing the text keeps what the user did in it.
+    const QString text = index.data().toString();
+    if (auto* line = qobject_cast<QLineEdit*>(editor)) {
+        if (line->text() == text) return;
+        line->setText(text);
+        line->selectAll();
+    } else if (auto* box = qobject_cast<QPlainTextEdit*>(editor)) {
+        if (box->toPlainText() == text) return;
+        box->setPlainText(text);
+        box->selectAll();
+    }
 }
 
 void CSubTableDelegate::setModelData(QWidget* editor, QAbstractItemModel*, const QModelIndex& index) const {

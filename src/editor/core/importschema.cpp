@@ -1,7 +1,9 @@
 // The schema, creation and object assembly of the table imports (see importschema.h).
 #include "editor/core/importschema.h"
 
+#include "editor/core/importencoding.h"
 #include "editor/core/tablelayout.h"
+#include "editor/core/typeddate.h"
 #include "editor/core/valuetext.h"
 #include "platform/crt.h"
 
@@ -242,7 +244,13 @@ bool ConvertFixedText(uint32_t type, uint32_t length, std::string_view view, uin
         text = large.c_str();
     }
     switch (type) {
-    case CQuarnix::BOOL: *destination = (text[0] == 'T' || text[0] == 't') ? 1 : 0; return true;
+    case CQuarnix::BOOL: {
+        const char* first = text;
+        while (crt::isspace(static_cast<unsigned char>(*first)))
+            ++first;
+        *destination = (*first == 'T' || *first == 't') ? 1 : 0;
+        return true;
+    }
     case CQuarnix::CHAR8: *destination = static_cast<uint8_t>(text[0]); return true;
     case CQuarnix::CHAR16: {
         const uint16_t unit = view.size() == 1 ? static_cast<uint8_t>(view[0])
@@ -263,22 +271,13 @@ bool ConvertFixedText(uint32_t type, uint32_t length, std::string_view view, uin
     case CQuarnix::UINT64: case CQuarnix::OBJECTID64: Put<uint64_t>(destination, crt::strtoull(text, nullptr, 10)); return true;
     case CQuarnix::FLOAT32: Put<float>(destination, static_cast<float>(crt::strtod(text, nullptr))); return true;
     case CQuarnix::FLOAT64: Put<double>(destination, crt::strtod(text, nullptr)); return true;
-    case CQuarnix::DATE: {
-        SYSTEMTIME date{};
-        const char* position = nullptr;
-        if (ParseDateTextA(text, &date, &position) != 0)
-            return true;
-        date.wHour = 12;
-        FILETIME time{};
-        if (SystemTimeToFileTime(&date, &time))
-            Put<uint32_t>(destination, static_cast<uint32_t>(
-                                           ((uint64_t{time.dwHighDateTime} << 32) | time.dwLowDateTime) / FILETIME_DAY));
-        return true;
-    }
-    case CQuarnix::FILETIME: {
-        FILETIME time{};
-        if (ParseFileTimeA(text, &time) == 0)
-            Put<uint64_t>(destination, (uint64_t{time.dwHighDateTime} << 32) | time.dwLowDateTime);
+    case CQuarnix::DATE: case CQuarnix::FILETIME: {
+        // As the grid's date editor reads it; a text it cannot read leaves the zero value
+        // (the text import refuses such a text before).
+        const std::u16string wide = Utf16Of(view);
+        uint8_t stored[8] = {};
+        if (TypedDateValue(wide, type == CQuarnix::FILETIME, stored))
+            std::memcpy(destination, stored, type == CQuarnix::FILETIME ? 8 : 4);
         return true;
     }
     case CQuarnix::ARRAY: {

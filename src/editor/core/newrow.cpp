@@ -1,5 +1,6 @@
 #include "editor/core/newrow.h"
 
+#include "editor/core/typeddate.h"
 #include "editor/core/valuefit.h"
 #include "editor/core/valuetext.h"
 
@@ -9,9 +10,19 @@ namespace {
 
 using Q = CQuarnix;
 
-// The stored form of one field's text: the bytes ParseFieldValue writes (a fixed field's
-// size, a variable value with its own length word or terminator).
+// The stored form of one field's text (a value of the field, FieldValueFits): the bytes
+// ParseFieldValue writes (a fixed field's size, a variable value with its own length word or
+// terminator); dates as the grid's date editor reads them, a Boolean from True or False.
 bool ParseNewRowValue(const Q::SchemaField& field, const std::u16string& text, std::vector<uint8_t>* value) {
+    if (field.type == Q::DATE || field.type == Q::FILETIME) {
+        value->assign(FixedCellSize(field), 0);
+        return TypedDateValue(text, field.type == Q::FILETIME, value->data());
+    }
+    if (field.type == Q::BOOL) {
+        const size_t first = text.find_first_not_of(u" \t\r\n");
+        value->assign(1, first != std::u16string::npos && (text[first] | 0x20) == u't' ? 1 : 0);
+        return true;
+    }
     if (field.type % 2 == 1) {
         value->assign(FixedCellSize(field), 0);
     } else {

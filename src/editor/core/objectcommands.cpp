@@ -1,6 +1,6 @@
 #include "editor/core/objectcommands.h"
 
-#include "editor/core/settings.h"
+#include "editor/core/typeddate.h"
 #include "editor/core/valuetext.h"
 
 #include <algorithm>
@@ -179,8 +179,7 @@ int64_t ReadDecimalClamped(const char16_t* text) {
     return static_cast<int64_t>(magnitude);
 }
 
-bool BuildColumnValue(const Q::SchemaField& field, const std::u16string& text, int boolChoice,
-                      const SYSTEMTIME& picked, std::vector<uint8_t>* value) {
+bool BuildColumnValue(const Q::SchemaField& field, const std::u16string& text, std::vector<uint8_t>* value) {
     value->clear();
     const uint32_t type = field.type;
     if (!IsFixedSizeType(type)) {
@@ -200,46 +199,18 @@ bool BuildColumnValue(const Q::SchemaField& field, const std::u16string& text, i
         return !value->empty();
     }
     if (type > Q::CUBE || type == 29) return false;
-    const auto clamp32 = [](int64_t v) { return std::clamp<int64_t>(v, INT32_MIN, INT32_MAX); };
-    const auto store = [&](const void* bytes, size_t n) {
-        value->assign(static_cast<const uint8_t*>(bytes), static_cast<const uint8_t*>(bytes) + n);
-        return true;
-    };
+    value->assign(FixedCellSize(field), 0);
     switch (type) {
     case Q::BOOL: {
-        const uint8_t b = boolChoice == 1 ? 1 : 0;
-        return store(&b, 1);
+        const size_t first = text.find_first_not_of(u" \t\r\n");
+        (*value)[0] = first != std::u16string::npos && (text[first] | 0x20) == u't' ? 1 : 0;
+        return true;
     }
-    case Q::INT8: case Q::UINT8: case Q::INT16: case Q::UINT16: case Q::INT32: case Q::UINT32: case Q::OBJECTID: {
-        const auto v = static_cast<int32_t>(clamp32(ReadDecimalClamped(text.c_str())));
-        return store(&v, FixedCellSize(field)); // little-endian: the low bytes
-    }
-    case Q::INT64: case Q::UINT64: {
-        const int64_t v = ReadDecimalClamped(text.c_str());
-        return store(&v, 8);
-    }
-    case Q::DATE: case Q::FILETIME: {
-        SYSTEMTIME time = picked;
-        if (type == Q::DATE) {
-            time.wHour = 12;
-            time.wMinute = time.wSecond = time.wMilliseconds = 0;
-        }
-        FILETIME moment{};
-        if (!SystemTimeToFileTime(&time, &moment)) return false;
-        if (type == Q::DATE) {
-            const uint64_t ticks = (uint64_t{moment.dwHighDateTime} << 32) | moment.dwLowDateTime;
-            const auto day = static_cast<uint32_t>(ticks / FILETIME_DAY);
-            return store(&day, 4);
-        }
-        FILETIME utc = moment;
-        if ((editorSettings.timeFlags & TIME_FLAG_LOCAL) && !LocalFileTimeToFileTime(&moment, &utc)) return false;
-        return store(&utc, 8);
-    }
-    default: {
-        // CHAR8, CHAR16, FLOAT32, FLOAT64, ARRAY, RECT and CUBE read as in the grid.
-        value->resize(FixedCellSize(field));
+    case Q::DATE: case Q::FILETIME: return TypedDateValue(text, type == Q::FILETIME, value->data());
+    default:
+        // Numbers, characters, ARRAY, RECT and CUBE read as in the grid (the text is a value
+        // of the field: every number in its range reads as itself).
         return ParseFieldValue(type, field.length, text.c_str(), value->data(),
                                static_cast<uint32_t>(value->size())) != 0;
-    }
     }
 }

@@ -36,9 +36,9 @@ EditStatus RestoreObjectById(const TableEdit& edit, int64_t objectId);
 // character; no digits give 0; out-of-range values are clamped.
 int64_t ReadDecimalClamped(const char16_t* text);
 
-// The new value of a column, built from the dialog's controls; false when the type cannot be
-// set (the dialog beeps).  `boolChoice` is the True/False box's item, `picked` the date and
-// time pickers' value as shown (local time with TIME_FLAG_LOCAL, which is shifted to UTC as in
-// the grid; a DATE takes the picked day at noon).
-bool BuildColumnValue(const CQuarnix::SchemaField& field, const std::u16string& text, int boolChoice,
-                      const SYSTEMTIME& picked, std::vector<uint8_t>* value);
+// The new value of a column from the text of the dialog's control, a value of the field
+// (FieldValueFits): "True" or "False" for a BOOL, a date (and time) as the grid's date editor
+// reads it for DATE and FILETIME (a DATE takes its day at noon; a FILETIME typed as local time
+// with TIME_FLAG_LOCAL is shifted to UTC, as in the grid).  False when the type cannot be set
+// (the dialog beeps) or a date does not convert.
+bool BuildColumnValue(const CQuarnix::SchemaField& field, const std::u16string& text, std::vector<uint8_t>* value);

@@ -332,22 +332,6 @@ FILETIME PickerTime(uint32_t type, const uint8_t* stored) {
     return time;
 }
 
-std::u16string PickerDisplayFormat(bool withTime) {
-    static const char16_t* const kDates[DATE_FORMAT_COUNT] = {
-        u"d/MM/yyyy",         u"d.MM.yyyy",         u"d-MM-yyyy",          u"d MMMM yyyy",
-        u"MM/d/yyyy",         u"MM.d.yyyy",         u"MM-d-yyyy",          u"MMMM d yyyy",
-        u"MMMM d yyyy",       u"MMMM dd yyyy",      u"dddd, MMMM d yyyy",  u"dddd, MMMM d yyyy",
-        u"dddd, MMMM dd yyyy", u"yyyy-MM-d"};
-    static const char16_t* const kTimes[TIME_FORMAT_COUNT] = {u" h:mm:ss AP", u" h:mm:ss.zzz AP", u" H:mm:ss",
-                                                              u" H:mm:ss.zzz", u" H:mm:ss"};
-    const uint32_t date = editorSettings.timeFlags & TIME_FLAG_DATE_MASK;
-    const uint32_t time = editorSettings.timeFlags >> 16;
-    std::u16string format = kDates[date < DATE_FORMAT_COUNT ? date : 0];
-    if (withTime)
-        format += kTimes[time < TIME_FORMAT_COUNT ? time : TIME_FORMAT_COUNT - 1];
-    return format;
-}
-
 bool SubTableResultChanges(const SubTableResult& result, const uint8_t* stored, uint32_t storedLength) {
     switch (result.kind) {
     case SubTableResult::Nothing: return false;

@@ -155,11 +155,6 @@ EditStatus StoreCalendarChoice(const TableEdit& edit, int64_t objectId, int32_t 
                                CellUpdate* update);
 // The FILETIME that the calendar (and time picker) open on for a DATE or FILETIME value.
 FILETIME PickerTime(uint32_t type, const uint8_t* stored);
-// The calendar editor's display format (Qt date-time picture letters, English names) for the
-// current date format and, with withTime, time format of timeFlags, so that the editor shows a
-// value as the grid writes it.  Day suffixes (st, nd, rd, th) have no picture letter and are
-// left out; time format 4, which writes no time, edits hours, minutes and seconds.
-std::u16string PickerDisplayFormat(bool withTime);
 
 // What a sub-table dialog handed back.
 struct SubTableResult {

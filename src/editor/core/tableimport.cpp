@@ -5,6 +5,7 @@
 #include "editor/core/importencoding.h"
 #include "editor/core/importschema.h"
 #include "editor/core/tablelayout.h"
+#include "editor/core/valuefit.h"
 #include "platform/crt.h"
 
 #include <cstring>
@@ -80,6 +81,16 @@ bool StoreText(const NewTable& table, ObjectBuilder& object, uint32_t k, const C
         if (units.size() == 1) { // one character: its unit
             std::memcpy(object.Fixed(k), units.data(), 2);
             return true;
+        }
+    }
+    if (tablelayout::IsFixed(record.type) || record.type == CQuarnix::SBSTR || record.type == CQuarnix::BSTR) {
+        const std::u16string text = Utf16Of(column.text);
+        if (!ImportedValueFits(record.type, record.length, text.c_str())) {
+            *message = UnfitImportMessage(u"Data row", column.line, column.fileLine, table.Field(k).name.c_str(),
+                                          record.type, record.length, text.c_str());
+            if (!tablelayout::IsFixed(record.type))
+                importschema::EmptyValue(record.type, &object.Variable(k));
+            return false;
         }
     }
     if (tablelayout::IsFixed(record.type)) {

@@ -50,6 +50,25 @@ int64_t ReadDecimal(const std::u16string& text) {
     return crt::wcstoll(text.c_str(), nullptr, 10);
 }
 
+bool ReadBoundedDecimal(const std::u16string& text, uint64_t high, uint64_t* value) {
+    size_t at = 0;
+    while (at < text.size() && crt::iswspace(text[at]))
+        ++at;
+    uint64_t read = 0;
+    for (; at < text.size() && text[at] >= u'0' && text[at] <= u'9'; ++at) {
+        const uint64_t digit = static_cast<uint64_t>(text[at] - u'0');
+        if (digit > high || read > (high - digit) / 10)
+            return false;
+        read = read * 10 + digit;
+    }
+    while (at < text.size() && crt::iswspace(text[at]))
+        ++at;
+    if (at != text.size())
+        return false;
+    *value = read;
+    return true;
+}
+
 std::u16string TableNameOfChosenFile(const std::u16string& path) {
     std::u16string name = path;
     static const std::u16string suffix = u".qst";

@@ -18,6 +18,10 @@ bool IsAcceptableTableName(const std::u16string& name);
 // Decimal text read as the C library reads it: leading white space, a sign, digits; anything
 // else stops it, no digits read as 0.  Values beyond 64 bits saturate.
 int64_t ReadDecimal(const std::u16string& text);
+// A number typed into a box of digits: empty reads as 0; otherwise decimal digits (white space
+// around them allowed) of a value from 0 to high.  False for any other text or a larger value:
+// such a text is refused, never cut or clamped to some other number.
+bool ReadBoundedDecimal(const std::u16string& text, uint64_t high, uint64_t* value);
 
 // The table name of a file chosen with the table Browse button: the file name without its
 // folder, a final ".qst" (any case) removed when the path is longer than 4 characters.

@@ -220,6 +220,22 @@ bool ReadTypedDate(const std::u16string& text, bool withTime, SYSTEMTIME* parts)
     return true;
 }
 
+bool TypedDateValue(const std::u16string& text, bool withTime, uint8_t* stored) {
+    SYSTEMTIME parts{};
+    if (!ReadTypedDate(text, withTime, &parts)) return false;
+    if (!withTime) parts.wHour = 12;
+    FILETIME time{};
+    if (!SystemTimeToFileTime(&parts, &time)) return false;
+    if (withTime && (editorSettings.timeFlags & TIME_FLAG_LOCAL)) {
+        const FILETIME local = time;
+        if (!LocalFileTimeToFileTime(&local, &time)) return false;
+    }
+    const uint64_t ticks = (uint64_t{time.dwHighDateTime} << 32) | time.dwLowDateTime;
+    const uint64_t value = withTime ? ticks : ticks / FILETIME_DAY;
+    for (int i = 0; i < (withTime ? 8 : 4); ++i) stored[i] = static_cast<uint8_t>(value >> (8 * i));
+    return true;
+}
+
 std::u16string TypedDateText(const SYSTEMTIME& parts, bool withTime) {
     char16_t buffer[128] = {};
     FormatSystemDate(parts, buffer, 64);

@@ -12,11 +12,16 @@
 
 #include "platform/winapi.h"
 
+#include <cstdint>
 #include <string>
 
 // Reads `text` in the current formats into parts (year, month, day and, with withTime, hour,
 // minute, second and milliseconds; without a typed time, midnight); false when it cannot.
 bool ReadTypedDate(const std::u16string& text, bool withTime, SYSTEMTIME* parts);
+// The stored bytes of a typed date: a DATE's day number (its day taken at noon; 4 bytes,
+// little-endian) or a FILETIME (8 bytes, UTC: the text is local time when the settings show
+// local time).  False when the text cannot be read, or names a local time that has no UTC.
+bool TypedDateValue(const std::u16string& text, bool withTime, uint8_t* stored);
 // The text a date editor shows for parts in the current formats.
 std::u16string TypedDateText(const SYSTEMTIME& parts, bool withTime);
 // The current format as the options dialog names it, e.g. "yyyy-MM-d" or "d/MM/yyyy HH:mm:ss".

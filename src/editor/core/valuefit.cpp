@@ -1,6 +1,8 @@
 // Typed texts checked against their field's range or form (valuefit.h).
 #include "editor/core/valuefit.h"
 
+#include "editor/core/typeddate.h"
+
 #include "platform/crt.h"
 #include "quarnix.h"
 
@@ -107,6 +109,20 @@ bool ReadNumber(const char16_t* text, double largest) {
     return std::isfinite(value) && std::fabs(value) <= largest;
 }
 
+// "True" or "False" in any case, white space around it allowed.
+bool ReadBoolean(const char16_t* text) {
+    SkipSpace(&text);
+    for (const char16_t* word : {u"true", u"false"}) {
+        const char16_t* p = text;
+        const char16_t* w = word;
+        for (; *w != 0 && (*p | 0x20) == *w; ++p, ++w) {}
+        if (*w != 0) continue;
+        SkipSpace(&p);
+        if (*p == 0) return true;
+    }
+    return false;
+}
+
 size_t Characters(const char16_t* text) {
     size_t count = 0;
     for (const char16_t* p = text; *p != 0; ++p)
@@ -159,6 +175,11 @@ bool FieldValueFits(uint32_t type, uint32_t fieldLength, const char16_t* text) {
     }
     case Q::CHAR8: return valuefit::Characters(text) <= 1;
     case Q::CHAR16: return text[0] == 0 || (text[1] == 0 && (text[0] < 0xD800 || text[0] > 0xDFFF));
+    case Q::BOOL: return valuefit::ReadBoolean(text);
+    case Q::DATE: case Q::FILETIME: {
+        SYSTEMTIME parts{};
+        return ReadTypedDate(text, type == Q::FILETIME, &parts);
+    }
     default: return true;
     }
 }
@@ -180,14 +201,50 @@ std::u16string FieldValueForm(uint32_t type, uint32_t fieldLength) {
     case Q::ARRAY: return u"up to " + valuefit::Decimal(uint64_t{fieldLength}) + u" bytes " + valuefit::kHexForm;
     case Q::CHAR8: return u"one 8-bit character";
     case Q::CHAR16: return u"one character of 16 bits";
+    case Q::BOOL: return u"True or False";
+    case Q::DATE: return u"dates written as " + TypedDateFormatName(false);
+    case Q::FILETIME: return u"dates and times written as " + TypedDateFormatName(true);
     default: return u"any text";
     }
 }
 
-std::u16string UnfitValueMessage(const char16_t* fieldName, uint32_t type, uint32_t fieldLength,
-                                 const char16_t* text) {
+bool ImportedValueFits(uint32_t type, uint32_t fieldLength, const char16_t* text) {
+    using Q = CQuarnix;
+    if (text == nullptr || text[0] == 0) return true;
+    switch (type) {
+    case Q::ASTR: case Q::USTR: case Q::CHAR8: case Q::CHAR16: return true;
+    case Q::UINT32: case Q::OBJECTID:
+        return FieldValueFits(type, fieldLength, text) || FieldValueFits(Q::INT32, fieldLength, text);
+    case Q::ARRAY: {
+        uint64_t digits = 0;
+        for (const char16_t* p = text; *p != 0; ++p) digits += valuefit::IsHexDigit(*p) ? 1 : 0;
+        return digits % 2 == 0 && valuefit::ReadHex(text, fieldLength);
+    }
+    default: return FieldValueFits(type, fieldLength, text);
+    }
+}
+
+namespace valuefit {
+
+std::u16string Shown(const char16_t* text) {
     std::u16string shown = text != nullptr ? text : u"";
     if (shown.size() > 40) shown = shown.substr(0, 37) + u"...";
+    return shown;
+}
+
+} // namespace valuefit
+
+std::u16string UnfitImportMessage(const char16_t* where, uint64_t number, uint64_t fileLine, const char16_t* fieldName,
+                                  uint32_t type, uint32_t fieldLength, const char16_t* text) {
+    std::u16string head = std::u16string(where) + u" " + valuefit::Decimal(number);
+    if (fileLine != 0) head += u" (line " + valuefit::Decimal(fileLine) + u" of the file)";
+    return head + u": the field \"" + (fieldName != nullptr ? fieldName : u"") + u"\" holds " +
+           FieldValueForm(type, fieldLength) + u"; \"" + valuefit::Shown(text) + u"\" is not such a value.";
+}
+
+std::u16string UnfitValueMessage(const char16_t* fieldName, uint32_t type, uint32_t fieldLength,
+                                 const char16_t* text) {
+    const std::u16string shown = valuefit::Shown(text);
     return u"The field \"" + std::u16string(fieldName != nullptr ? fieldName : u"") + u"\" holds " +
            FieldValueForm(type, fieldLength) + u".\n\"" + shown + u"\" is not such a value; the field keeps its value.";
 }

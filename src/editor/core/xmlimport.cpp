@@ -4,6 +4,7 @@
 #include "editor/core/importschema.h"
 #include "editor/core/tableimport.h"
 #include "editor/core/tablelayout.h"
+#include "editor/core/valuefit.h"
 #include "platform/crt.h"
 #include "platform/winapi.h"
 
@@ -123,8 +124,9 @@ void Reorder(std::vector<ImportField>* nodes) {
         Reorder(&node.children);
 }
 
-// The row being stored: its number (from 1), the field whose element is read, and the first
-// character refused for an 8-bit field (0: none).
+// The row being stored: its number (from 1), the field whose element is read, the first
+// character refused for an 8-bit field (0: none), and the refusal of a value that is not a
+// value of its field (empty: none).
 struct RowContext {
     std::string text;
     std::string bytes;
@@ -132,7 +134,26 @@ struct RowContext {
     const std::u16string* field = nullptr;
     uint32_t refused = 0;
     std::u16string refusedField;
+    std::u16string unfit;
 };
+
+// Whether an element of this kind is read as text for a fixed field, and so must be a value of
+// it (ImportedValueFits): a whole number for an integer field (a fraction or a text is not), a
+// number for a floating-point one, True or False for a Boolean, a date in the editor's format
+// for a date that the document did not give as a time.
+bool ReadAsText(uint32_t type, unsigned kind) {
+    switch (type) {
+    case CQuarnix::BOOL: return kind != TVariable::BOOLEAN;
+    case CQuarnix::FLOAT32: case CQuarnix::FLOAT64: return kind != TVariable::INTEGER && kind != TVariable::DECIMAL;
+    case CQuarnix::DATE: case CQuarnix::FILETIME:
+        return kind != TVariable::UTC_TIME && kind != TVariable::DATE && kind != TVariable::INTEGER;
+    case CQuarnix::INT8: case CQuarnix::UINT8: case CQuarnix::INT16: case CQuarnix::UINT16: case CQuarnix::INT32:
+    case CQuarnix::UINT32: case CQuarnix::OBJECTID: case CQuarnix::INT64: case CQuarnix::UINT64:
+    case CQuarnix::OBJECTID64: case CQuarnix::ARRAY:
+        return true;
+    default: return false;
+    }
+}
 
 // An element's 8-bit text (ASTR holds one byte per character U+0000-U+00FF): a character above
 // U+00FF is refused, noted in the context, and the text ends before it.
@@ -159,6 +180,14 @@ bool StoreFixed(const CQuarnix::SchemaField& record, TVariable& element, uint8_t
     if (kind == TVariable::NONE)
         return record.type != CQuarnix::RECT && record.type != CQuarnix::CUBE;
     auto put = [&](auto value) { std::memcpy(destination, &value, sizeof value); };
+    if (ReadAsText(record.type, kind)) {
+        const char16_t* text = element.WString(0u);
+        if (!ImportedValueFits(record.type, record.length, text != nullptr ? text : u"")) {
+            context.unfit = UnfitImportMessage(u"Row", context.row, 0, context.field != nullptr ? context.field->c_str() : u"",
+                                               record.type, record.length, text);
+            return false;
+        }
+    }
     switch (record.type) {
     case CQuarnix::BOOL: *destination = element.Boolean() ? 1 : 0; return true;
     case CQuarnix::CHAR16: {
@@ -214,7 +243,12 @@ void SubTableValue(const CQuarnix::SchemaField& record, TVariable& element, std:
                 const size_t size = tablelayout::FixedSize(sub.type, sub.length);
                 if (out->size() < start + size)
                     out->resize(start + size, '\0');
+                // A refusal names the sub-field.
+                const std::u16string subName = sub.name != nullptr ? sub.name : u"";
+                const std::u16string* outer = context.field;
+                context.field = &subName;
                 StoreFixed(sub, e, reinterpret_cast<uint8_t*>(out->data() + start), context);
+                context.field = outer;
                 position = start + size;
             } else {
                 position = std::max(position, start);
@@ -255,7 +289,7 @@ bool StoreVariable(const CQuarnix::SchemaField& record, TVariable& element, std:
         return true;
     case CQuarnix::SUB_TABLE:
         SubTableValue(record, element, value, context);
-        return true;
+        return context.unfit.empty(); // a sub-field's value that is not one fails the row
     default:
         importschema::EmptyValue(record.type, value);
         return false;
@@ -377,6 +411,7 @@ ImportResult ImportXml(CQuarnix& engine, const ImportTable& table, const std::ve
         context.field = idField ? &idField->name : nullptr;
         const long long objectId = idField ? RowObjectId(row[idField->name.c_str()], context) : 0;
         context.refused = 0; // the object-ID column is read as a number
+        context.unfit.clear();
         bool converted = true;
         for (uint32_t k = 0; k < schema.fieldTotal && converted; ++k) {
             const CQuarnix::SchemaField& record = schema.fields[k];
@@ -395,6 +430,7 @@ ImportResult ImportXml(CQuarnix& engine, const ImportTable& table, const std::ve
             const std::u16string_view message =
                 converted                ? std::u16string_view()
                 : context.refused != 0 ? std::u16string_view(refusal)
+                : !context.unfit.empty() ? std::u16string_view(context.unfit)
                                        : std::u16string_view(importschema::kNoConversion);
             if (report)
                 report(ImportFailure{r + 1, operation, stored, message});

@@ -279,7 +279,11 @@ uint32_t GenerateVariable(Generator* g, ExpressionNode* n, OperandWords* result,
         uint32_t t;
         if (uint32_t status = Destination(g, target, &t)) return status;
         OperandWords w{n->code, t};
-        w += o;
+        // A value computed into a temporary (a literal, a selector's or an operator's result, or
+        // an element of one) has no place of its own: the next temporary reuses the slot.  Its
+        // reference names nothing, so the instruction fails as for a missing source.
+        if (n->code == OP_GET_REFERENCE && IsTemporaryWord(g->scope, o[0])) w.push_back(OPERAND_NULL);
+        else w += o;
         if (uint32_t status = Emit(g, w)) return status;
         Release(g, o);
         SetResult(result, {t});

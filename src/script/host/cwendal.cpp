@@ -423,6 +423,8 @@ unsigned int CWendal::ExecuteStaticMethod(const char16_t* name, TVariable* input
                                           TVariable* outputs, unsigned short outputCount, TVariable* result) {
     if (!engine) return NO_MEMORY;
     uint32_t status;
+    // The long operations of the value layer stop at this run's abort request.
+    const value::StopRequestScope stop(&engine->abortRequest);
     try {
         status = Execute(engine, name, inputs, inputCount, outputs, outputCount);
     } catch (const std::bad_alloc&) {

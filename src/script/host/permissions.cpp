@@ -6,6 +6,7 @@
 #include "script/host/permissions.h"
 
 #include "platform/beneath.h"
+#include "script/host/library_dependencies.h"
 #include "platform/winpath.h"
 #include "platform/winsystem.h"
 #include "script/compiler/report.h"
@@ -234,6 +235,48 @@ bool WriteGrantReaches(const HostEngine* e, const EngineParameter* entry, HANDLE
     return false;
 }
 
+// Whether a write grant reaches a place a needed library may come from, whether or not a file is
+// there now: the file there (by device and inode, as for the library itself: a
+// READ_WRITE_LOCATION file entry that is the file, a READ_WRITE_LOCATION folder with a name of
+// it beneath, ALL_FILES_READ_WRITE with a file the process may write), or the place itself: the
+// path of a READ_WRITE_LOCATION file entry, a path beneath a READ_WRITE_LOCATION folder (by its
+// canonical spelling and by the identity of the folder that would hold it), or a folder the
+// process may write under ALL_FILES_READ_WRITE.  A place whose folder does not exist holds
+// nothing.  What cannot be examined counts as reached.
+bool DependencyPlaceReached(const HostEngine* e, const std::u16string& path, HANDLE file) {
+    std::u16string canonical, folder;
+    const bool resolved = Canonical(path, &canonical);
+    HANDLE directory = INVALID_HANDLE_VALUE;
+    if (resolved) {
+        folder = std::u16string(FolderPart(canonical));
+        directory = OpenDirectoryW(folder.c_str());
+    }
+    // No file and no folder to hold one: nothing the script could put there (no native makes
+    // folders).
+    if (!file && directory == INVALID_HANDLE_VALUE) return false;
+    bool reached = false;
+    for (const EngineParameter* p = e->parameters; p && !reached; p = p->next) {
+        if (p->id != CWendal::READ_WRITE_LOCATION || !p->text) continue;
+        BOOL hit = FALSE;
+        std::u16string granted;
+        if (!IsFolderEntry(p)) {
+            reached = (file && (!IsSameFileW(file, p->text, &hit) || hit)) ||
+                      (resolved && Canonical(p->text, &granted) && granted == canonical);
+            continue;
+        }
+        reached = (file && (!IsFileReachableBeneathW(file, p->text, &hit) || hit)) ||
+                  (directory != INVALID_HANDLE_VALUE && (!IsFileReachableBeneathW(directory, p->text, &hit) || hit)) ||
+                  (resolved && CanonicalFolder(p->text, &granted) && Inside(granted, canonical));
+    }
+    if (!reached && (e->flagWord & FLAG_ALL_FILES_READ_WRITE)) {
+        BOOL writable = FALSE;
+        reached = (file && (!IsHandleWritableByCaller(file, &writable) || writable)) ||
+                  (directory != INVALID_HANDLE_VALUE && WritableByCaller(folder));
+    }
+    if (directory != INVALID_HANDLE_VALUE) CloseHandle(directory);
+    return reached;
+}
+
 enum LibraryEntries { LIBRARY_ENTRIES, FILE_ENTRIES };
 
 bool ServesLibraries(const EngineParameter* p, LibraryEntries which) {
@@ -242,17 +285,63 @@ bool ServesLibraries(const EngineParameter* p, LibraryEntries which) {
                                     : p->id == CWendal::READ_ONLY_LOCATION || p->id == CWendal::READ_WRITE_LOCATION;
 }
 
-// Opens the library file, checks it against the write grants and loads that open file, so the
-// check and the load see one file whatever its path names meanwhile.  0 with *module set,
-// ERROR_MOD_NOT_FOUND when the file is missing or no library, or the error already reported.
-uint32_t LoadCheckedFile(HostEngine* e, const EngineParameter* entry, const std::u16string& library, HMODULE* module) {
+// The text of the library prompt: the name asked for and, when it needs libraries that are not
+// loaded yet, the files that will load with it.
+std::u16string LibraryPrompt(std::u16string_view asked, const std::vector<std::u16string>& willLoad) {
+    std::u16string text = u"Current executing Wendal wishes to load library:-\r\n" + std::u16string(asked) + u".so.\r\n";
+    if (!willLoad.empty()) {
+        text += u"With the libraries it needs:-\r\n";
+        for (const std::u16string& path : willLoad) text += path + u"\r\n";
+    }
+    return text + u"Do you wish to allow this security exception?";
+}
+
+// One request for a library: the name asked for and whether the user still has to approve it
+// at the prompt (once, before anything is reported about a file that an entry names).
+struct LibraryRequest {
+    std::u16string_view asked;
+    bool askUser;
+    bool prompted = false;
+    // False when the prompt was needed and not answered Yes.
+    bool Approve(HostEngine* e, const std::vector<std::u16string>& willLoad) {
+        if (!askUser || prompted) return true;
+        prompted = true;
+        return ApproveByPrompt(e, LibraryPrompt(asked, willLoad).c_str());
+    }
+    uint32_t Refuse(HostEngine* e) const {
+        return ReportErrorCode(e, SCRIPT_PERMISSION_REFUSED, std::u16string(asked).c_str(), nullptr, 0, 0);
+    }
+};
+
+// Opens the library file, checks it and the libraries it will bring against the write grants,
+// and loads that open file, so the check and the load see one file whatever its path names
+// meanwhile.  0 with *module set, ERROR_MOD_NOT_FOUND when the file is missing or no library,
+// or the error already reported.
+uint32_t LoadCheckedFile(HostEngine* e, const EngineParameter* entry, const std::u16string& library,
+                         LibraryRequest* request, HMODULE* module) {
     HANDLE file = nullptr;
     const DWORD opened = FileOpen(library.c_str(), OPEN_EXISTING, 0, &file);
     if (IsNotFound(opened)) return ERROR_MOD_NOT_FOUND;
-    if (opened) return ReportWindowsError(e, opened, library.c_str(), nullptr, 0, 0);
-    uint32_t status = 0;
+    if (opened) {
+        if (!request->Approve(e, {})) return request->Refuse(e);
+        return ReportWindowsError(e, opened, library.c_str(), nullptr, 0, 0);
+    }
+    std::u16string refused;
+    std::vector<std::u16string> willLoad;
     if (WriteGrantReaches(e, entry, file, library)) {
-        status = ReportErrorCode(e, SCRIPT_PERMISSION_REFUSED, library.c_str(), nullptr, 0, 0);
+        refused = library;
+    } else {
+        const DependencyJudge judge = [e](const std::u16string& path, HANDLE found) {
+            return DependencyPlaceReached(e, path, found);
+        };
+        if (ResolveLibraryDependencies(file, judge, &willLoad, &refused) == DEPENDENCIES_CLEAR) refused.clear();
+        else if (refused.empty()) refused = library;
+    }
+    uint32_t status = 0;
+    if (!request->Approve(e, willLoad)) {
+        status = request->Refuse(e);
+    } else if (!refused.empty()) {
+        status = ReportErrorCode(e, SCRIPT_PERMISSION_REFUSED, refused.c_str(), nullptr, 0, 0);
     } else if (!(*module = LoadLibraryFromFile(file))) {
         status = GetLastError();
         if (status != ERROR_MOD_NOT_FOUND)
@@ -266,7 +355,7 @@ uint32_t LoadCheckedFile(HostEngine* e, const EngineParameter* entry, const std:
 // *module set; the error already reported; or 0 with *named false when no entry names it.
 // An entry whose module is missing passes the request on to the next one (*named stays true,
 // and the caller reports "not found").
-uint32_t LoadFromEntries(HostEngine* e, std::u16string_view asked, LibraryEntries which, HMODULE* module, bool* named) {
+uint32_t LoadFromEntries(HostEngine* e, LibraryEntries which, LibraryRequest* request, HMODULE* module, bool* named) {
     *named = false;
     for (const EngineParameter* p = e->parameters; p; p = p->next) {
         if (!ServesLibraries(p, which)) continue;
@@ -275,12 +364,15 @@ uint32_t LoadFromEntries(HostEngine* e, std::u16string_view asked, LibraryEntrie
         std::u16string library;
         if (p->resolved) library = p->resolved;
         else if (!Canonical(p->text, &library)) continue;
-        if (!LibraryEntryMatches(p, asked, library)) continue;
+        if (!LibraryEntryMatches(p, request->asked, library)) continue;
         *named = true;
-        const uint32_t status = LoadCheckedFile(e, p, library, module);
+        const uint32_t status = LoadCheckedFile(e, p, library, request, module);
         if (status != ERROR_MOD_NOT_FOUND) return status;
     }
-    if (*named) return ReportWindowsError(e, ERROR_FILE_NOT_FOUND, std::u16string(asked).c_str(), nullptr, 0, 0);
+    if (*named) {
+        if (!request->Approve(e, {})) return request->Refuse(e);
+        return ReportWindowsError(e, ERROR_FILE_NOT_FOUND, std::u16string(request->asked).c_str(), nullptr, 0, 0);
+    }
     return 0;
 }
 
@@ -337,22 +429,22 @@ uint32_t OpenPermittedFile(HostEngine* e, const char16_t* path, int64_t mode, HA
 }
 
 uint32_t LoadPermittedLibrary(HostEngine* e, const char16_t* name, HMODULE* module) {
-    const std::u16string_view asked(name ? name : u"");
     // A library entry is the host's consent to that one library: it loads from there without
     // ALL_LIBRARIES or a prompt.
+    LibraryRequest request{std::u16string_view(name ? name : u""), false};
     bool named = false;
-    if (const uint32_t status = LoadFromEntries(e, asked, LIBRARY_ENTRIES, module, &named); status || named)
+    if (const uint32_t status = LoadFromEntries(e, LIBRARY_ENTRIES, &request, module, &named); status || named)
         return status;
     // Any other name needs ALL_LIBRARIES or a Yes first; then it loads only from a file entry
     // that names the library file (a file grant says where the library is, never that it may run).
+    // The prompt comes before anything is said about the file, and names what will load.
     if (!(e->flagWord & FLAG_ALL_LIBRARIES)) {
-        const std::u16string prompt = u"Current executing Wendal wishes to load library:-\r\n" + std::u16string(asked) +
-                                      u".so.\r\nDo you wish to allow this security exception?";
-        if (!ApproveByPrompt(e, prompt.c_str()))
-            return ReportErrorCode(e, SCRIPT_PERMISSION_REFUSED, name, nullptr, 0, 0);
+        if (!CanShowMessageBox(e)) return request.Refuse(e);
+        request.askUser = true;
     }
-    if (const uint32_t status = LoadFromEntries(e, asked, FILE_ENTRIES, module, &named); status || named)
+    if (const uint32_t status = LoadFromEntries(e, FILE_ENTRIES, &request, module, &named); status || named)
         return status;
+    if (!request.Approve(e, {})) return request.Refuse(e);
     return ReportWindowsError(e, ERROR_FILE_NOT_FOUND, name, nullptr, 0, 0);
 }
 

@@ -18,6 +18,9 @@
 
 namespace runtime {
 
+// `self` is the value `this` names; code that runs meanwhile (this method, its callees, the
+// destructors they set off) may release it unless it outlives the activation, so a non-zero
+// selfTicket (value/references.h) is asked before every use: `this` names nothing once it went.
 struct Activation {
     ScriptRuntime* engine;
     TVariable* self;
@@ -27,7 +30,29 @@ struct Activation {
     const uint32_t* end;
     uint32_t status;
     uint32_t line;
+    uint64_t selfTicket = 0;
 };
+
+// `this` of the activation: null in a static method and once the value went.
+inline TVariable* This(const Activation& a) {
+    if (a.selfTicket && !value::Alive(a.self, a.selfTicket)) return nullptr;
+    return a.self;
+}
+
+// The ticket that tells whether a value that an instruction holds across code that may release
+// it (a call, a destructor) is still there: 0 for one that outlives the instruction (nothing, a
+// slot of the running frame, the error value), UNBOUND when it could not be registered (it then
+// counts as gone).
+constexpr uint64_t UNBOUND = ~uint64_t{0};
+inline uint64_t BindingOf(const Activation& a, TVariable* v) {
+    if (!v || (v >= a.frame && v < a.frame + a.frameCount) || v == &a.engine->lastError) return 0;
+    const uint64_t ticket = value::TicketOf(v);
+    return ticket ? ticket : UNBOUND;
+}
+// v when its binding says it is still there, else null.
+inline TVariable* StillThere(TVariable* v, uint64_t ticket) {
+    return !ticket || value::Alive(v, ticket) ? v : nullptr;
+}
 
 TVariable* ResolvePath(Activation& a, bool write);
 // Steps of a path in write form: v made a structure (what it held released without
@@ -47,7 +72,7 @@ inline TVariable* DirectValue(Activation& a, uint32_t word) {
         return v;
     }
     if (n == OPERAND_NULL) return nullptr;
-    if (n == OPERAND_THIS) return a.self;
+    if (n == OPERAND_THIS) return This(a);
     TVariable* error = &a.engine->lastError;
     if (error->type == TVariable::NONE) {
         error->type = TVariable::ERROR_MSG;

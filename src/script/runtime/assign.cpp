@@ -1,7 +1,6 @@
 // Assignment, literal and selector instructions, the parameter defaults, and the named
 // constants and structure notation they read.
 #include "script/runtime/activation.h"
-#include "script/value/element_tree.h"
 #include "script/value/notation.h"
 #include "script/value/value_ops.h"
 
@@ -105,7 +104,7 @@ bool ParseNotationInto(Activation& a, TVariable* v, const char16_t* text) {
     while (*end) ++end;
     char16_t* message = nullptr;
     const uint32_t status =
-        ParseNotationW(a.engine, a.self, a.frame, a.frameCount, text, end, nullptr, v, &message);
+        ParseNotationW(a.engine, This(a), a.frame, a.frameCount, text, end, nullptr, v, &message);
     delete[] message;
     if (status == 0) return true;
     a.status = ReportErrorCode(a.engine, status, text, nullptr, 0, 0);
@@ -221,8 +220,10 @@ void Assign(Activation& a) {
         }
         return;
     }
-    if (src && (src == dst || (IsStructure(dst) && ElementContains(dst, src)))) {
-        // The source lives inside the destination that the release drops: copy it out first.
+    if (src && (src == dst || IsStructure(dst) || IsStructure(src))) {
+        // Releasing the destination may change the source: the source may lie inside the
+        // destination, the destination inside the source (a[0] = a), or a destructor that the
+        // release runs may change it.  The source is copied out first.
         TVariable copy;
         if (!Copy(a, &copy, src)) {
             ReleaseVariable(a.engine, &copy, false);

@@ -90,6 +90,12 @@ struct CalleeFrame {
             } else {
                 const uint32_t status = ReleaseVariable(engine, v, report && !first);
                 if (!first) first = status;
+                // The destructors that the slot's release set off, before the next slot goes
+                // (as when they ran at once) and before references to this one end.
+                if (engine->DestructorsWaiting()) {
+                    const uint32_t destructed = RunPendingDestructors(engine, report && !first);
+                    if (!first) first = destructed;
+                }
             }
             // The slot's storage goes to the next frame: references to it (also those that a
             // destructor run just now made) name nothing from here on.
@@ -264,10 +270,10 @@ bool BuildFrame(ScriptRuntime* engine, CalleeFrame* frame, const MethodSignature
 }
 
 // Runs a signature's code or host method on a built frame; the callee's line comes back.
-uint32_t RunSignature(ScriptRuntime* engine, TVariable* self, const MethodSignature* s, CalleeFrame* frame,
-                      uint32_t inputCount, uint32_t outputCount, uint32_t skip, uint32_t* line) {
+uint32_t RunSignature(ScriptRuntime* engine, TVariable* self, uint64_t selfTicket, const MethodSignature* s,
+                      CalleeFrame* frame, uint32_t inputCount, uint32_t outputCount, uint32_t skip, uint32_t* line) {
     *line = 0;
-    if (s->code) return ExecuteSignature(engine, self, frame->values, frame->count, s, skip, line);
+    if (s->code) return ExecuteSignature(engine, self, selfTicket, frame->values, frame->count, s, skip, line);
     TVariable error;
     error.type = TVariable::ERROR_MSG;
     // A host object (CWendal) receives itself as the engine argument.
@@ -399,8 +405,9 @@ void FormatCallTrace(ScriptRuntime* engine, const MethodResource* method, const 
     }
 }
 
-uint32_t CallScriptDestructor(EngineContext* context, TVariable* value, uint32_t type, bool report) {
-    auto* engine = static_cast<ScriptRuntime*>(context);
+namespace {
+
+uint32_t RunDestructors(ScriptRuntime* engine, TVariable* value, uint32_t type, bool report) {
     for (uint32_t t = type & TYPE_ID_MASK; t && IsUserTypeWord(t);) {
         const DefinedVariableResource* resource = FindType(engine, t);
         if (!resource) return 0;
@@ -430,6 +437,45 @@ uint32_t CallScriptDestructor(EngineContext* context, TVariable* value, uint32_t
     return 0;
 }
 
+} // namespace
+
+uint32_t CallScriptDestructor(EngineContext* context, TVariable* value, uint32_t type, bool report) {
+    auto* engine = static_cast<ScriptRuntime*>(context);
+    // Inside a run, the instruction that released the instance may still hold values that the
+    // destructor could release (or the released value itself): the instance's content, elements
+    // and all, is moved aside and its destructors run when the instruction has ended.
+    if (engine->callDepth) {
+        if (auto* instance = new (std::nothrow) TVariable) {
+            try {
+                engine->pendingDestructors.push_back({instance, type, report});
+                ++engine->pendingCount;
+                StealValue(instance, value);
+                return 0;
+            } catch (const std::bad_alloc&) {
+                delete instance;
+            }
+        }
+    }
+    return RunDestructors(engine, value, type, report);
+}
+
+uint32_t RunPendingDestructors(ScriptRuntime* engine, bool report) {
+    uint32_t first = 0;
+    while (engine->DestructorsWaiting()) {
+        const auto at = engine->pendingDestructors.begin() + static_cast<std::ptrdiff_t>(engine->pendingFloor);
+        const ScriptRuntime::PendingDestructor p = *at;
+        engine->pendingDestructors.erase(at);
+        --engine->pendingCount;
+        const bool reporting = report && p.report && !first;
+        const uint32_t status = RunDestructors(engine, p.instance, p.type, reporting);
+        // Its elements: instances among them wait behind the others.
+        const uint32_t released = ReleaseVariable(engine, p.instance, reporting && !status);
+        delete p.instance;
+        if (reporting) first = status ? status : released;
+    }
+    return first;
+}
+
 namespace runtime {
 
 namespace {
@@ -448,6 +494,56 @@ struct Arguments {
         values = new (std::nothrow) TVariable*[n];
         if (!values) values = inlineValues;
         return values != inlineValues;
+    }
+};
+
+// What a call holds across the code it runs (the callee, the destructors that clearing its
+// results sets off) and uses again afterwards: `self` and the arguments, each with the ticket
+// that tells whether it is still there (BindingOf).  Recheck turns what went into nothing: a
+// gone argument reads as a missing one, a gone `self` as none.
+struct Held {
+    TVariable** arguments;
+    uint32_t count;
+    TVariable* self;
+    uint64_t selfTicket = 0;
+    uint64_t inlineTickets[INLINE_ARGUMENTS];
+    uint64_t* tickets = inlineTickets;
+    bool bound = false; // some ticket is not 0
+    bool unbound = false;  // some value could not be bound: it counts as gone
+    uint64_t removals = 0; // value::Removals() after binding: while it stands, all is there
+
+    Held(TVariable** arguments_, uint32_t count_, TVariable* self_)
+        : arguments(arguments_), count(count_), self(self_) {}
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+    ~Held() {
+        if (tickets != inlineTickets) delete[] tickets;
+    }
+    // False when memory for the tickets ran out.
+    bool Bind(const Activation& a) {
+        if (count > INLINE_ARGUMENTS && !(tickets = new (std::nothrow) uint64_t[count])) {
+            tickets = inlineTickets;
+            return false;
+        }
+        selfTicket = BindingOf(a, self);
+        bound = selfTicket != 0;
+        unbound = selfTicket == UNBOUND;
+        for (uint32_t i = 0; i < count; ++i) {
+            tickets[i] = BindingOf(a, arguments[i]);
+            bound |= tickets[i] != 0;
+            unbound |= tickets[i] == UNBOUND;
+        }
+        removals = Removals();
+        return true;
+    }
+    // True when something held went since it was bound.
+    bool Recheck() {
+        if (!bound || (!unbound && Removals() == removals)) return false;
+        bool lost = false;
+        if (self && !(self = StillThere(self, selfTicket))) lost = true;
+        for (uint32_t i = 0; i < count; ++i)
+            if (arguments[i] && !(arguments[i] = StillThere(arguments[i], tickets[i]))) lost = true;
+        return lost;
     }
 };
 
@@ -475,7 +571,7 @@ struct Arguments {
         }
         TVariable* dst = Write(a);
         if (!dst) {
-            FailWindows(a, VALUE_NO_MEMORY);
+            FailNull(a);
             continue;
         }
         TVariable* out = &frame.values[s->plainInputCount + j];
@@ -492,14 +588,17 @@ struct Arguments {
 }
 
 // After the callee ran (a.status its status, line its line, references the count of references
-// made before it): moves the outputs out (or, on failure, adds the trace level) and releases the
-// frame.
-void FinishCall(Activation& a, const MethodResource* method, const MethodSignature* s, TVariable* self,
-                TVariable** arguments, uint32_t inputs, uint32_t outputs, CalleeFrame& frame, uint32_t line,
-                uint64_t references) {
+// made before it; `held` rechecked since): moves the outputs out (or, on failure, adds the trace
+// level) and releases the frame.  Clearing the result operands may release what the arguments
+// name: they are rechecked before they are used again.
+void FinishCall(Activation& a, const MethodResource* method, const MethodSignature* s, Held& held, uint32_t outputs,
+                CalleeFrame& frame, uint32_t line, uint64_t references) {
+    TVariable** const arguments = held.arguments;
+    const uint32_t inputs = held.count;
     if (a.status == 0) {
         if (a.engine->referencesMade == references) {
             TakeOutputs(a, s, frame, 0, outputs, nullptr);
+            held.Recheck();
             for (uint32_t i = 0; i < inputs; ++i)
                 if (s->inputTypes[i] & PARAMETER_BY_REFERENCE) Detach(a.engine, frame, arguments[i]);
         } else {
@@ -512,13 +611,14 @@ void FinishCall(Activation& a, const MethodResource* method, const MethodSignatu
                 deep = false;
             }
             TakeOutputs(a, s, frame, 0, outputs, deep ? &roots : nullptr);
+            held.Recheck();
             for (uint32_t i = 0; i < inputs; ++i) {
                 if (!(s->inputTypes[i] & PARAMETER_BY_REFERENCE) || !arguments[i]) continue;
                 Detach(a.engine, frame, arguments[i]);
                 if (deep) roots.push_back(const_cast<TVariable*>(Target(arguments[i])));
             }
             if (deep) {
-                roots.push_back(self);
+                roots.push_back(held.self);
                 roots.push_back(&a.engine->lastError);
                 DetachDeep(a.engine, frame, roots.data(), roots.size());
             }
@@ -537,16 +637,23 @@ void FinishCall(Activation& a, const MethodResource* method, const MethodSignatu
     if (!a.status) a.status = released;
 }
 
-// Calls the chosen signature: native, host or script code.
+// Calls the chosen signature: native, host or script code.  `self` and the arguments are held
+// with tickets from here on (Held): the code that runs may release them.
 void Invoke(Activation& a, const MethodResource* method, const MethodSignature* s, TVariable* self,
             TVariable** arguments, uint32_t inputs, uint32_t outputs, uint32_t skip, bool isStatic) {
+    Held held(arguments, inputs, self);
+    if (!held.Bind(a)) {
+        for (uint32_t j = 0; j < outputs; ++j) SkipOver(a);
+        FailWindows(a, VALUE_NO_MEMORY);
+        return;
+    }
     if (s->nativeFunction) {
         TVariable* result = nullptr;
         if (outputs) {
             if ((*a.ip & OPERAND_NAME_MASK) != OPERAND_NULL || (*a.ip & OPERAND_PATH)) {
                 result = Write(a);
                 if (!result) {
-                    FailWindows(a, VALUE_NO_MEMORY);
+                    FailNull(a);
                     return;
                 }
                 if (!Release(a, result)) return;
@@ -559,7 +666,12 @@ void Invoke(Activation& a, const MethodResource* method, const MethodSignature* 
             Fail(a, SCRIPT_INVALID_PARAMETER, u"Native method calls are not available");
             return;
         }
-        a.status = a.engine->nativeCall(a.engine, self, result, a.frame, s, arguments, inputs);
+        // The result held the object or an argument, which clearing it released.
+        if (held.Recheck()) {
+            Fail(a, SCRIPT_NULL_REFERENCE);
+            return;
+        }
+        a.status = a.engine->nativeCall(a.engine, held.self, result, a.frame, s, arguments, inputs);
         return;
     }
     if (!s->code && !s->hostCallback) {
@@ -583,8 +695,9 @@ void Invoke(Activation& a, const MethodResource* method, const MethodSignature* 
     }
     uint32_t line = 0;
     const uint64_t references = a.engine->referencesMade;
-    a.status = RunSignature(a.engine, self, s, &frame, inputs, outputs, skip, &line);
-    FinishCall(a, method, s, self, arguments, inputs, outputs, frame, line, references);
+    a.status = RunSignature(a.engine, self, held.selfTicket, s, &frame, inputs, outputs, skip, &line);
+    held.Recheck();
+    FinishCall(a, method, s, held, outputs, frame, line, references);
 }
 
 } // namespace
@@ -815,9 +928,10 @@ bool QuickCall(Activation& a) {
     }
     const uint64_t references = engine->referencesMade;
     uint32_t line = 0;
-    a.status = ExecuteSignature(engine, nullptr, frame.values, frame.count, s, 0, &line);
+    a.status = ExecuteSignature(engine, nullptr, 0, frame.values, frame.count, s, 0, &line);
     if (a.status || engine->referencesMade != references) {
-        FinishCall(a, method, s, nullptr, arguments, inputs, outputs, frame, line, references);
+        Held held(arguments, inputs, nullptr); // slots of the running frame: they outlive the call
+        FinishCall(a, method, s, held, outputs, frame, line, references);
         return true;
     }
     // FinishCall's way for a callee that succeeded without making references, when no input is
@@ -866,7 +980,13 @@ uint32_t RunStaticMethod(ScriptRuntime* engine, const MethodResource* method, TV
         return ReportWindowsError(engine, VALUE_NO_MEMORY, nullptr, nullptr, 0, 0);
     uint32_t line = 0;
     const uint64_t references = engine->referencesMade;
-    uint32_t status = RunSignature(engine, nullptr, s, &frame, inputCount, outputCount, 0, &line);
+    uint32_t status = RunSignature(engine, nullptr, 0, s, &frame, inputCount, outputCount, 0, &line);
+    // What the run leaves is released as part of it: destructors wait until the frame has gone
+    // (those that an instruction further out set off, when a host method runs this one, wait
+    // for that instruction).
+    ++engine->callDepth;
+    const size_t floor = engine->pendingFloor;
+    engine->pendingFloor = engine->pendingCount;
     if (status) {
         // The trace shows what the host passed.
         for (uint32_t i = 0; i < s->inputCount; ++i)
@@ -892,6 +1012,10 @@ uint32_t RunStaticMethod(ScriptRuntime* engine, const MethodResource* method, TV
             DetachDeep(engine, frame, roots.data(), roots.size());
         }
     }
-    const uint32_t released = frame.Release(status == 0);
+    uint32_t released = frame.Release(status == 0);
+    const uint32_t destructed = RunPendingDestructors(engine, status == 0 && released == 0);
+    if (!released) released = destructed;
+    engine->pendingFloor = floor;
+    --engine->callDepth;
     return status ? status : released;
 }

@@ -244,7 +244,7 @@ void Hook(Activation& a, InstructionHook hook, uint32_t opcode, const char16_t* 
         return;
     }
     const uint32_t* next = a.end;
-    a.status = hook(a.engine, a.self, a.frame, a.frameCount, opcode, a.ip, a.end, &next, &a.line);
+    a.status = hook(a.engine, This(a), a.selfTicket, a.frame, a.frameCount, opcode, a.ip, a.end, &next, &a.line);
     a.ip = next;
 }
 
@@ -330,10 +330,24 @@ inline void TakeNotedFailure(Activation& a) {
         if (!a.status) FailWindows(a, failure);
 }
 
+// The destructors that the instruction's releases set off, now that it holds no value; a
+// failure of theirs is the instruction's.
+[[gnu::noinline]] void RunDestructorsAfter(Activation& a) {
+    const uint32_t status = RunPendingDestructors(a.engine, a.status == 0);
+    if (!a.status) a.status = status;
+}
+
+// What follows every instruction that a general handler (or a call) ran.
+inline void AfterInstruction(Activation& a) {
+    TakeNotedFailure(a);
+    if (a.engine->DestructorsWaiting()) [[unlikely]]
+        RunDestructorsAfter(a);
+}
+
 // Runs the general handler of the instruction at a.ip (after its opcode word).
 inline void General(Activation& a, uint32_t op) {
     Dispatch(a, op);
-    TakeNotedFailure(a);
+    AfterInstruction(a);
 }
 
 // Stops the run on the host's abort request (reported as that script error, then withdrawn).
@@ -411,7 +425,7 @@ void Run(Activation& a) {
         case OP_RETURN: ip = end; continue;
         case OP_CALL:
             a.ip = ip;
-            if (QuickCall(a)) TakeNotedFailure(a);
+            if (QuickCall(a)) AfterInstruction(a);
             else General(a, op);
             ip = a.ip;
             if (a.status) return;
@@ -541,7 +555,7 @@ void RunDecoded(Activation& a, const DecodedCode& d, uint32_t first) {
             a.ip = code + s->origin + 1;
             if (QuickCall(a)) {
                 // A call that succeeded ends where the next step starts.
-                TakeNotedFailure(a);
+                AfterInstruction(a);
                 if (a.status) return;
                 ++s;
                 assert(a.ip == code + s->origin);
@@ -637,6 +651,10 @@ ScriptRuntime::~ScriptRuntime() {
     // Values still registered (instances whose last holder is gone with a failed run) keep no
     // destructor calls pending once the engine goes.
     callScriptDestructor = nullptr;
+    for (const PendingDestructor& p : pendingDestructors) {
+        ReleaseVariable(this, p.instance, false);
+        delete p.instance;
+    }
 }
 
 void RequestAbort(ScriptRuntime* engine, uint32_t code) {
@@ -669,10 +687,11 @@ uintptr_t StackFloor(const ScriptRuntime* engine, uintptr_t here) {
 namespace {
 
 // ExecuteCode, on the decoded form of [begin, end) from step `first` when `decoded` is given.
-[[gnu::always_inline]] inline uint32_t Execute(ScriptRuntime* engine, TVariable* self, TVariable* frame, uint32_t frameCount, const uint32_t* begin,
-                 const uint32_t* end, const DecodedCode* decoded, uint32_t first, const uint32_t** outPosition,
-                 uint32_t* outLine) {
-    Activation a{engine, self, frame, frameCount, begin, end, 0, 0};
+[[gnu::always_inline]] inline uint32_t Execute(ScriptRuntime* engine, TVariable* self, uint64_t selfTicket,
+                                               TVariable* frame, uint32_t frameCount, const uint32_t* begin,
+                                               const uint32_t* end, const DecodedCode* decoded, uint32_t first,
+                                               const uint32_t** outPosition, uint32_t* outLine) {
+    Activation a{engine, self, frame, frameCount, begin, end, 0, 0, self ? selfTicket : 0};
     const uintptr_t here = StackHere();
     if (engine->callDepth == 0) {
         engine->stackFloor = StackFloor(engine, here);
@@ -683,7 +702,12 @@ namespace {
         Fail(a, SCRIPT_INVALID_PARAMETER, u"Method calls nested too deeply");
     } else {
         ++engine->callDepth;
+        const size_t floor = engine->pendingFloor;
+        engine->pendingFloor = engine->pendingCount;
         RunGuarded(a, decoded, first);
+        // Releases outside the general handlers (the shortcuts) may have left destructors.
+        if (engine->DestructorsWaiting()) RunDestructorsAfter(a);
+        engine->pendingFloor = floor;
         --engine->callDepth;
     }
     if (outPosition) *outPosition = a.ip;
@@ -695,16 +719,16 @@ namespace {
 
 uint32_t ExecuteCode(ScriptRuntime* engine, TVariable* self, TVariable* frame, uint32_t frameCount,
                      const uint32_t* begin, const uint32_t* end, const uint32_t** outPosition, uint32_t* outLine) {
-    return Execute(engine, self, frame, frameCount, begin, end, nullptr, 0, outPosition, outLine);
+    return Execute(engine, self, 0, frame, frameCount, begin, end, nullptr, 0, outPosition, outLine);
 }
 
-uint32_t ExecuteSignature(ScriptRuntime* engine, TVariable* self, TVariable* frame, uint32_t frameCount,
-                          const MethodSignature* s, uint64_t skip, uint32_t* outLine) {
+uint32_t ExecuteSignature(ScriptRuntime* engine, TVariable* self, uint64_t selfTicket, TVariable* frame,
+                          uint32_t frameCount, const MethodSignature* s, uint64_t skip, uint32_t* outLine) {
     const uint64_t start = skip <= s->codeCount ? skip : s->codeCount;
     const uint32_t* const begin = s->code + start;
     const uint32_t* const end = s->code + s->codeCount;
     const DecodedCode* decoded = engine->fastPaths && begin != end ? DecodedFor(s) : nullptr;
     const uint32_t first = decoded ? decoded->stepAt[static_cast<size_t>(start)] : DecodedCode::NO_STEP;
     if (first == DecodedCode::NO_STEP) decoded = nullptr;
-    return Execute(engine, self, frame, frameCount, begin, end, decoded, first, nullptr, outLine);
+    return Execute(engine, self, selfTicket, frame, frameCount, begin, end, decoded, first, nullptr, outLine);
 }

@@ -25,6 +25,13 @@
 //    arguments, this, the error value, and what references held by the frame reach).  Whatever
 //    such a walk cannot reach still names nothing once the frame goes: a frame slot given back
 //    ends every reference to it, as the end of any value does (script/value/references.h).
+//  - A call holds `this` and its arguments with tickets (references.h) across the code it runs:
+//    a callee that releases what they name leaves `this` naming nothing (a write through it is
+//    a null reference) and the caller reading those arguments as missing afterwards.
+//  - The destructors of instances whose last holder an instruction releases run when that
+//    instruction has ended (in release order), on the instance's content moved aside: an
+//    instruction never holds a value that a destructor released.  Their failure is the
+//    instruction's status.  Outside a run (the host's own releases) they run at once.
 //
 // Threads: one thread runs the engine.  The abort request is the only field another thread
 // writes (RequestAbort); the loop reads it once per instruction and clears it after acting on it.
@@ -39,6 +46,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <vector>
 
 struct ScriptRuntime;
@@ -49,7 +57,9 @@ using HostMethod = void (*)(ScriptRuntime* engine, TVariable* inputs, uint16_t i
                             uint16_t outputCount, TVariable* error);
 // Hooks of the host interface.  `at` points at the words after the opcode; the hook stores the
 // position after the instruction's last word into *next and returns the status.
-using InstructionHook = uint32_t (*)(ScriptRuntime* engine, TVariable* self, TVariable* frame, uint32_t frameCount,
+// `self` is the running method's `this` with its ticket (Activation, runtime/activation.h).
+using InstructionHook = uint32_t (*)(ScriptRuntime* engine, TVariable* self, uint64_t selfTicket, TVariable* frame,
+                                     uint32_t frameCount,
                                      uint32_t opcode, const uint32_t* at, const uint32_t* end, const uint32_t** next,
                                      uint32_t* line);
 // Calls the bound native function of a signature (this may be null, result may be null).
@@ -143,6 +153,21 @@ struct ScriptRuntime : ScriptEngine {
     InstructionHook libraryOpcode;   // opcodes 144-211
     NativeCallHook nativeCall;       // signatures bound to a native function
 
+    // Instances whose destructors wait for the end of the instruction that released them: the
+    // instance's content (moved out of the released value, owned here), its type, and whether
+    // a failure is reported.
+    struct PendingDestructor {
+        TVariable* instance;
+        uint32_t type;
+        bool report;
+    };
+    std::deque<PendingDestructor> pendingDestructors;
+    size_t pendingCount = 0; // pendingDestructors.size(), kept at hand for the checks per instruction
+    // Entries below this one belong to an instruction of an activation further out (one that
+    // runs code in the middle, as a native call its defaults): only that instruction runs them.
+    size_t pendingFloor = 0;
+    bool DestructorsWaiting() const { return pendingCount > pendingFloor; }
+
     const NativeHandler* natives; // by opcode - 144 (68 entries); a null table or entry: not available
     void* hostObject;             // the host object that owns this runtime (null in bare runtimes)
     bool libraryBinding;          // the host granted library binding: POINTER values may be used
@@ -157,8 +182,9 @@ uint32_t ExecuteCode(ScriptRuntime* engine, TVariable* self, TVariable* frame, u
 // ExecuteCode on the signature's code from word `skip` (at most its length) to its end.  With
 // the shortcuts on, the code runs in its decoded form (made on the first run and kept with the
 // signature), with the same results.
-uint32_t ExecuteSignature(ScriptRuntime* engine, TVariable* self, TVariable* frame, uint32_t frameCount,
-                          const MethodSignature* s, uint64_t skip, uint32_t* outLine);
+// selfTicket: the ticket that tells whether `self` is still there (0: it outlives the run).
+uint32_t ExecuteSignature(ScriptRuntime* engine, TVariable* self, uint64_t selfTicket, TVariable* frame,
+                          uint32_t frameCount, const MethodSignature* s, uint64_t skip, uint32_t* outLine);
 
 // The operand at `at` in write form (creating what its path names) or read form (creating
 // nothing but what a computed key's own path names); null for no value.  *next is after the
@@ -186,8 +212,12 @@ char16_t* FormatCallSignature(const ScriptRuntime* engine, const char16_t* name,
 void FormatCallTrace(ScriptRuntime* engine, const MethodResource* method, const TVariable* frame, uint32_t inputCount,
                      uint32_t outputCount, uint32_t line);
 
-// Runs the destructors of a script-class value, derived first, base last.
+// Runs the destructors of a script-class value, derived first, base last; inside a run they
+// wait for the end of the instruction (pendingDestructors).
 uint32_t CallScriptDestructor(EngineContext* engine, TVariable* value, uint32_t type, bool report);
+// Runs the destructors that wait (also those that their releases set off) and releases their
+// instances: the first reported failure, or 0 (report false: none is reported).
+uint32_t RunPendingDestructors(ScriptRuntime* engine, bool report);
 
 // The host's way in: clears the abort request and the error value, chooses the overload for
 // the host's arguments, runs it, adds the "From" level of the method on failure and moves the
@@ -198,8 +228,10 @@ uint32_t RunStaticMethod(ScriptRuntime* engine, const MethodResource* method, TV
 // The hook bodies that the constructor installs: calls by name on a value (opcodes 4-9: class
 // methods, then the built-in value methods) and the library opcodes (144-211: Math computed
 // here, the others through `natives`).
-uint32_t NamedCallOnValue(ScriptRuntime* engine, TVariable* self, TVariable* frame, uint32_t frameCount,
+uint32_t NamedCallOnValue(ScriptRuntime* engine, TVariable* self, uint64_t selfTicket, TVariable* frame,
+                          uint32_t frameCount,
                           uint32_t opcode, const uint32_t* at, const uint32_t* end, const uint32_t** next,
                           uint32_t* line);
-uint32_t LibraryOpcode(ScriptRuntime* engine, TVariable* self, TVariable* frame, uint32_t frameCount, uint32_t opcode,
+uint32_t LibraryOpcode(ScriptRuntime* engine, TVariable* self, uint64_t selfTicket, TVariable* frame,
+                       uint32_t frameCount, uint32_t opcode,
                        const uint32_t* at, const uint32_t* end, const uint32_t** next, uint32_t* line);

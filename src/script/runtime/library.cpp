@@ -67,7 +67,7 @@ uint32_t Math(ScriptRuntime* engine, uint32_t opcode, TVariable* frame, uint32_t
 
 } // namespace
 
-uint32_t LibraryOpcode(ScriptRuntime* engine, TVariable*, TVariable* frame, uint32_t frameCount, uint32_t opcode,
+uint32_t LibraryOpcode(ScriptRuntime* engine, TVariable*, uint64_t, TVariable* frame, uint32_t frameCount, uint32_t opcode,
                        const uint32_t* at, const uint32_t*, const uint32_t** next, uint32_t*) {
     *next = at;
     if (opcode == OP_MATH_COS || opcode == OP_MATH_SIN || opcode == OP_MATH_POWER)

@@ -34,7 +34,7 @@ TVariable* ResolveTarget(Activation& a, TVariable** scratch, const char16_t** na
     }
     const uint32_t base = *head & OPERAND_NAME_MASK;
     TVariable* v = base == OPERAND_ERROR  ? &a.engine->lastError
-                   : base == OPERAND_THIS ? a.self
+                   : base == OPERAND_THIS ? This(a)
                    : base == OPERAND_NULL ? nullptr
                                           : &a.frame[base];
     const uint8_t* descriptor = reinterpret_cast<const uint8_t*>(head + 1);
@@ -175,11 +175,12 @@ void NamedCall(Activation& a, TVariable** scratch, uint32_t opcode) {
 
 } // namespace runtime
 
-uint32_t NamedCallOnValue(ScriptRuntime* engine, TVariable* self, TVariable* frame, uint32_t frameCount,
+uint32_t NamedCallOnValue(ScriptRuntime* engine, TVariable* self, uint64_t selfTicket, TVariable* frame,
+                          uint32_t frameCount,
                           uint32_t opcode, const uint32_t* at, const uint32_t* end, const uint32_t** next,
                           uint32_t* line) {
     runtime::Activation a{};
-    a.engine = engine, a.self = self, a.frame = frame, a.frameCount = frameCount;
+    a.engine = engine, a.self = self, a.selfTicket = self ? selfTicket : 0, a.frame = frame, a.frameCount = frameCount;
     a.ip = at, a.end = end, a.status = 0, a.line = *line;
     TVariable* scratch = nullptr; // made when a REFERENCE without referent needs a stand-in
     runtime::NamedCall(a, &scratch, opcode);

@@ -96,7 +96,7 @@ TVariable* ResolvePath(Activation& a, bool write) {
     const uint32_t* head = a.ip;
     const uint32_t base = *head & OPERAND_NAME_MASK;
     TVariable* v = base == OPERAND_ERROR ? &a.engine->lastError
-                   : base == OPERAND_THIS ? a.self
+                   : base == OPERAND_THIS ? This(a)
                    : base == OPERAND_NULL ? nullptr
                                           : &a.frame[base];
     // The step codes, four to a byte; the data start at the word after the end code's byte.

@@ -484,7 +484,7 @@ void Declare(Activation& a, uint32_t opcode) {
         if (KindOf(type) == TVariable::STRUCTURE) MakeInstance(a, x, type);
         return;
     }
-    TVariable* self = a.self;
+    TVariable* self = This(a);
     if (!self) {
         FailNull(a);
         return;

@@ -10,7 +10,7 @@ namespace value {
 
 // A new, zeroed element with the index and flags; null when memory ran out (noted).
 inline TVariable* NewElement(int64_t index, uint16_t flags) {
-    TVariable* e = new (std::nothrow) TVariable();
+    TVariable* e = AllocationRefused() ? nullptr : new (std::nothrow) TVariable();
     if (!e) {
         NoteFailure(VALUE_NO_MEMORY);
         return nullptr;

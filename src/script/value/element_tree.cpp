@@ -312,6 +312,7 @@ TVariable* LastElementByLabel(TVariable* subtree) {
 }
 
 int32_t InsertElementByIndex(TVariable** link, TVariable* element) {
+    element->flags |= value::INDEXED_ELEMENT;
     return Index::Insert(link, element);
 }
 int32_t InsertElementByLabel(TVariable** link, TVariable* element) {
@@ -427,7 +428,8 @@ void UnlinkElement(TVariable* structure, TVariable* element) {
 
 bool ElementContains(const TVariable* outer, const TVariable* inner) {
     if (outer == inner) return true;
-    if (!value::IsStructure(outer)) return false;
+    if (!value::IsStructure(outer) || !inner || !(inner->flags & value::INDEXED_ELEMENT)) return false;
+    if (FindElementByIndex(value::IndexRoot(outer), inner->index) == inner) return true;
     try {
         std::vector<const TVariable*> pending{value::IndexRoot(outer)};
         while (!pending.empty()) {

@@ -79,8 +79,10 @@ bool IsLabelEntered(const TVariable* structure, const TVariable* element);
 // Takes an element out of both trees of its structure (without freeing it).
 void UnlinkElement(TVariable* structure, TVariable* element);
 
-// True when `inner` is `outer` or lies anywhere below it (O(size of outer); no recursion; true
-// also when memory for the walk ran out, which sends callers to their always-safe path).
+// True when `inner` is `outer` or lies anywhere below it (no recursion; true also when memory
+// for the walk ran out, which sends callers to their always-safe path).  O(1) for a value that
+// never was an element (a variable, a temporary), O(log size) for an element of `outer` itself,
+// O(size of outer) otherwise.
 bool ElementContains(const TVariable* outer, const TVariable* inner);
 
 // Visiting from the highest index down, removes (unlinks, destroys, frees) the first element

@@ -269,6 +269,8 @@ uint32_t CopyElementTree(const NestedCopy& copy) {
     TVariable* self = copy.destination;
     uint32_t first = VALUE_OK;
     for (const TVariable* node = copy.sourceRoot; node; node = node->indexRight) {
+        // A copy that ran out of memory ends there; one asked to stop ends incomplete.
+        if (first == VALUE_NO_MEMORY || StopDue()) return first;
         TVariable& element = (*self)[node->index];
         if (&element == self) return VALUE_NO_MEMORY;
         if (IsStructure(node)) {

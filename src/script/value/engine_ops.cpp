@@ -165,6 +165,8 @@ uint32_t CopyVariable(EngineContext* engine, TVariable* destination, const TVari
 uint32_t CloneElementTree(EngineContext* engine, TVariable* destination, const TVariable* node, bool owned) {
     uint32_t first = VALUE_OK;
     for (; node; node = node->indexRight) {
+        // A copy that ran out of memory ends there; one asked to stop ends incomplete.
+        if (first == VALUE_NO_MEMORY || StopDue()) return first;
         TVariable* element = NewElement(node->index, owned ? OWNED_LABEL : 0);
         if (!element) return first ? first : VALUE_NO_MEMORY;
         uint32_t status = CopyInto(engine, element, node);

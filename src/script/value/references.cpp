@@ -19,39 +19,134 @@ struct Shard {
     std::unordered_map<const TVariable*, uint64_t> tickets;
 };
 
+// Values are at least 8-byte aligned: the bits above the alignment spread shards and cache lines.
+size_t Spread(const TVariable* v) {
+    const auto bits = reinterpret_cast<uintptr_t>(v);
+    return static_cast<size_t>(bits >> 4 ^ bits >> 12);
+}
+
 Shard& ShardOf(const TVariable* v) {
     // Never destroyed: values with static storage may end after every other static object.
     static Shard* const shards = new Shard[SHARDS];
-    // Values are at least 8-byte aligned: the bits above the alignment spread the shards.
     return shards[(reinterpret_cast<uintptr_t>(v) >> 4) % SHARDS];
 }
 
 std::atomic<uint64_t> nextTicket{1};
 
-// The ticket of `target`, registering it when it has none; 0 when memory ran out.
-uint64_t Register(TVariable* target) {
+// Advanced (under the shard's lock, after the entry went) by every removal from the table: a
+// thread's cached entries hold while it has not moved since they were found.
+std::atomic<uint64_t> removals{0};
+
+// A thread's cache of registered values, direct-mapped by address; valid for `removals` equal
+// to `epoch` (entries of an older epoch are dropped before a new one is kept).
+struct Cache {
+    static constexpr size_t LINES = 32;
+    uint64_t epoch;
+    struct Line {
+        const TVariable* v;
+        uint64_t ticket;
+    } lines[LINES];
+};
+constinit thread_local Cache cache __attribute__((tls_model("initial-exec"))) = {};
+
+Cache::Line& LineOf(Cache& c, const TVariable* v) {
+    return c.lines[Spread(v) % Cache::LINES];
+}
+const Cache::Line& LineOf(const Cache& c, const TVariable* v) {
+    return c.lines[Spread(v) % Cache::LINES];
+}
+
+// Keeps (v, ticket), found in the table after `removals` read `epoch`.
+void Keep(const TVariable* v, uint64_t ticket, uint64_t epoch) {
+    Cache& c = cache;
+    if (c.epoch != epoch) {
+        for (Cache::Line& line : c.lines) line = {nullptr, 0};
+        c.epoch = epoch;
+    }
+    LineOf(c, v) = {v, ticket};
+}
+
+// The ticket of `target` in the table (0: none); `epoch` is read before the lock is taken.
+uint64_t Lookup(const TVariable* target, uint64_t* epoch) {
+    *epoch = removals.load(std::memory_order_acquire);
     Shard& shard = ShardOf(target);
     std::lock_guard<std::mutex> guard(shard.lock);
-    if (target->flags & REFERENCED) {
-        auto found = shard.tickets.find(target);
-        if (found != shard.tickets.end()) return found->second;
+    auto found = shard.tickets.find(target);
+    return found != shard.tickets.end() ? found->second : 0;
+}
+
+} // namespace
+
+namespace {
+
+// TicketOf's way through the table (registering the value when it is not there).
+[[gnu::noinline]] uint64_t TicketInTable(TVariable* target) {
+    const uint64_t epoch = removals.load(std::memory_order_acquire);
+    Shard& shard = ShardOf(target);
+    uint64_t ticket = 0;
+    {
+        std::lock_guard<std::mutex> guard(shard.lock);
+        if (target->flags & REFERENCED) {
+            auto found = shard.tickets.find(target);
+            if (found != shard.tickets.end()) ticket = found->second;
+        }
+        if (!ticket) {
+            ticket = nextTicket.fetch_add(1, std::memory_order_relaxed);
+            try {
+                shard.tickets[target] = ticket;
+            } catch (...) {
+                NoteFailure(VALUE_NO_MEMORY);
+                return 0;
+            }
+            target->flags |= REFERENCED;
+        }
     }
-    const uint64_t ticket = nextTicket.fetch_add(1, std::memory_order_relaxed);
-    try {
-        shard.tickets[target] = ticket;
-    } catch (...) {
-        NoteFailure(VALUE_NO_MEMORY);
-        return 0;
-    }
-    target->flags |= REFERENCED;
+    Keep(target, ticket, epoch);
     return ticket;
 }
 
 } // namespace
 
+uint64_t TicketOf(TVariable* target) {
+    if (target->flags & REFERENCED) {
+        const Cache& c = cache;
+        const Cache::Line& line = LineOf(c, target);
+        if (line.v == target && c.epoch == removals.load(std::memory_order_acquire)) return line.ticket;
+    }
+    return TicketInTable(target);
+}
+
+uint64_t Removals() {
+    return removals.load(std::memory_order_acquire);
+}
+
+namespace {
+
+// The fast way: the thread found (v, ticket) registered since the last removal.
+[[gnu::always_inline]] inline bool Cached(const TVariable* v, uint64_t ticket) {
+    const Cache& c = cache;
+    const Cache::Line& line = LineOf(c, v);
+    return line.v == v && line.ticket == ticket && c.epoch == removals.load(std::memory_order_acquire);
+}
+
+// The table's answer, kept in the cache when the value is there.
+[[gnu::noinline]] bool InTable(const TVariable* v, uint64_t ticket) {
+    uint64_t epoch = 0;
+    if (Lookup(v, &epoch) != ticket) return false;
+    Keep(v, ticket, epoch);
+    return true;
+}
+
+} // namespace
+
+bool Alive(const TVariable* v, uint64_t ticket) {
+    if (!v || !ticket) return false;
+    return Cached(v, ticket) || InTable(v, ticket);
+}
+
 void SetReference(TVariable* ref, TVariable* target) {
     // Registered before `ref` lets go of what it held: that may be the target's owner.
-    const uint64_t ticket = target ? Register(target) : 0;
+    const uint64_t ticket = target ? TicketOf(target) : 0;
     if (ref->type != TVariable::REFERENCE) {
         ClearValue(ref, true);
         ref->type = TVariable::REFERENCE;
@@ -65,16 +160,14 @@ void ForgetReferenced(TVariable* v) {
     std::lock_guard<std::mutex> guard(shard.lock);
     shard.tickets.erase(v);
     v->flags &= static_cast<uint16_t>(~REFERENCED);
+    removals.fetch_add(1, std::memory_order_release);
 }
 
 TVariable* LiveReferent(const TVariable* ref) {
     TVariable* target = ref->value.element;
     const uint64_t ticket = ref->inlineBuffer.bits;
     if (!target || !ticket) return nullptr;
-    Shard& shard = ShardOf(target);
-    std::lock_guard<std::mutex> guard(shard.lock);
-    auto found = shard.tickets.find(target);
-    return found != shard.tickets.end() && found->second == ticket ? target : nullptr;
+    return Cached(target, ticket) || InTable(target, ticket) ? target : nullptr;
 }
 
 } // namespace value

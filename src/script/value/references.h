@@ -15,6 +15,9 @@
 //  - copies and moves of a REFERENCE carry value and inlineBuffer together.
 // Threads: the table is shared by every thread (values may be released on another thread than
 // the one that made references to them); each operation holds one of its shard locks briefly.
+// Each thread keeps the values it found registered in a small cache of its own, good while no
+// value has left the table since (a counter that every removal advances): following a live
+// reference again costs a look at that cache, not a lock and a search.
 #pragma once
 
 #include "script/value/wendal_export.h"
@@ -37,6 +40,16 @@ inline void EndReferences(TVariable* v) {
     if (v->flags & REFERENCED) [[unlikely]]
         ForgetReferenced(v);
 }
+
+// The ticket under which `target` is in the table, registering it when it is not; 0 when memory
+// ran out.  Code that holds the address of a value across work that may release it keeps the
+// ticket and asks Alive before it uses the address again.
+uint64_t TicketOf(TVariable* target);
+// Whether the value at `v` is still the one registered under `ticket` (false for ticket 0).
+bool Alive(const TVariable* v, uint64_t ticket);
+// A count that every removal from the table advances: while it stands still, every ticket that
+// was alive still is.
+uint64_t Removals();
 
 // The value that a REFERENCE names, null when it names nothing or the value is gone.  `ref`
 // must be a REFERENCE.

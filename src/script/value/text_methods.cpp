@@ -29,22 +29,35 @@ template <class C> bool ReadsWhole(const C* p, const C* end, bool decimal, int64
     return code == 0 && stop == end;
 }
 
-// One piece of a split, as the element the split-results rules give.
-template <class C> void AddPiece(TVariable* list, uint32_t kind, const C* p, int64_t units) {
+TVariable EmptyStructure() {
+    TVariable list;
+    list.Cast(TVariable::STRUCTURE);
+    return list;
+}
+
+// Stores a piece's bytes in its element; false when memory ran out (the failure is noted).
+bool StorePiece(TVariable* element, uint32_t kind, const void* data, int64_t bytes) {
+    StoreData(element, kind, data, bytes, true);
+    return element->length == bytes;
+}
+
+// One piece of a split, as the element the split-results rules give; false when memory ran out.
+template <class C> bool AddPiece(TVariable* list, uint32_t kind, const C* p, int64_t units) {
     TVariable& element = (*list)[list->length];
-    if (&element == list) return;
-    if (units == 0 || (units == 1 && p[0] == '"')) return;
-    if (units >= 2 && p[0] == '"' && p[units - 1] == '"') {
-        StoreData(&element, kind, p + 1, (units - 2) * static_cast<int64_t>(sizeof(C)), true);
-        return;
-    }
+    if (&element == list) return false;
+    if (units == 0 || (units == 1 && p[0] == '"')) return true;
+    if (units >= 2 && p[0] == '"' && p[units - 1] == '"')
+        return StorePiece(&element, kind, p + 1, (units - 2) * static_cast<int64_t>(sizeof(C)));
     int64_t n;
     double x;
     if (ReadsWhole(p, p + units, false, &n, &x)) element = static_cast<long long>(n);
     else if (ReadsWhole(p, p + units, true, &n, &x)) element = x;
-    else StoreData(&element, kind, p, units * static_cast<int64_t>(sizeof(C)), true);
+    else return StorePiece(&element, kind, p, units * static_cast<int64_t>(sizeof(C)));
+    return true;
 }
 
+// A split that ran out of memory gives an empty structure (the failure is noted); one that was
+// asked to stop gives what it had.
 template <class C> TVariable Split(const TVariable& v, const C* separator, int64_t separatorUnits) {
     TVariable list;
     list.Cast(TVariable::STRUCTURE);
@@ -59,14 +72,15 @@ template <class C> TVariable Split(const TVariable& v, const C* separator, int64
             continue;
         }
         if (std::memcmp(text + at, separator, static_cast<size_t>(separatorUnits) * sizeof(C)) == 0) {
-            AddPiece(&list, v.type, text + start, at - start);
+            if (!AddPiece(&list, v.type, text + start, at - start)) return EmptyStructure();
+            if (StopDue()) return list;
             at += separatorUnits;
             start = at;
             continue;
         }
         ++at;
     }
-    AddPiece(&list, v.type, text + start, units - start);
+    if (!AddPiece(&list, v.type, text + start, units - start)) return EmptyStructure();
     return list;
 }
 
@@ -82,6 +96,10 @@ TVariable SplitAtAny(const TVariable& v, const TVariable& separators) {
     TVariable list;
     const unsigned char* data = v.value.bytes;
     int64_t start = 0, at = 0;
+    auto add = [&list, &v](const unsigned char* piece, int64_t bytes) {
+        TVariable& element = list[list.length];
+        return &element != &list && StorePiece(&element, v.type, piece, bytes);
+    };
     while (at < v.length) {
         int64_t matched = 0;
         for (uint32_t i = 0; i < found && !matched; ++i)
@@ -91,15 +109,12 @@ TVariable SplitAtAny(const TVariable& v, const TVariable& separators) {
             at += unit;
             continue;
         }
-        TVariable& element = list[list.length];
-        if (&element != &list) StoreData(&element, v.type, data + start, at - start, true);
+        if (!add(data + start, at - start)) return TVariable();
+        if (StopDue()) return list;
         at += matched;
         start = at;
     }
-    if (start < v.length) {
-        TVariable& element = list[list.length];
-        if (&element != &list) StoreData(&element, v.type, data + start, v.length - start, true);
-    }
+    if (start < v.length && !add(data + start, v.length - start)) return TVariable();
     return list;
 }
 

@@ -1,6 +1,7 @@
 // Text building blocks of the value operators (text_ops.h).
 #include "script/value/text_ops.h"
 
+#include <algorithm>
 #include <string>
 
 namespace value {
@@ -16,6 +17,8 @@ int UnitOf(uint32_t type) {
 }
 
 constexpr int64_t MAX_TEXT_BYTES = int64_t(1) << 46;
+// Bytes a repetition copies between two looks at the stop request (about).
+constexpr int64_t REPEAT_STEP_BYTES = int64_t(64) << 20;
 
 } // namespace
 
@@ -145,11 +148,21 @@ TVariable RepeatText(const TVariable& text, int64_t count) {
         StoreData(&result, text.type, nullptr, 0, true);
         return result;
     }
-    for (int64_t i = 0; i < count; ++i) std::memcpy(target + i * piece, text.value.bytes, static_cast<size_t>(piece));
-    std::memset(target + total, 0, static_cast<size_t>(terminator));
+    // The first piece, then what is written so far again (whole pieces, at most a step at a
+    // time), with a look at the stop request before each copy; a stop leaves the empty text.
+    std::memcpy(target, text.value.bytes, static_cast<size_t>(piece));
+    const int64_t step = std::max<int64_t>(REPEAT_STEP_BYTES / piece, 1) * piece;
+    int64_t done = piece;
+    while (done < total && !StopRequested()) {
+        const int64_t n = std::min({done, total - done, step});
+        std::memcpy(target + done, target, static_cast<size_t>(n));
+        done += n;
+    }
+    if (done < total) done = 0;
+    std::memset(target + done, 0, static_cast<size_t>(terminator));
     result.type = text.type;
     result.value.bytes = target;
-    result.length = total;
+    result.length = done;
     return result;
 }
 

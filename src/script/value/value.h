@@ -16,6 +16,7 @@
 
 #include "script/value/wendal_export.h"
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 
@@ -24,6 +25,9 @@ namespace value {
 constexpr uint32_t KIND_MASK = 63;
 constexpr uint32_t KIND_13 = 13;       // reserved kind: named, never created, copies give NONE
 constexpr uint16_t OWNED_LABEL = 1;    // flags bit 0 (bit 1 is REFERENCED, references.h)
+// flags bit 15: the value has been linked into a structure's index tree (InsertElementByIndex
+// sets it and nothing clears it), so a value without it is no element of any structure.
+constexpr uint16_t INDEXED_ELEMENT = 0x8000;
 
 // Status codes of the value operations (Windows error codes).
 constexpr uint32_t VALUE_OK = 0;
@@ -117,6 +121,56 @@ inline uint32_t TakeFailure() {
     if (code) failureNote = 0;
     return code;
 }
+
+// The stop request of the script that runs on the thread, as the operations that may run long
+// see it (splitting, repeating, copying structures): the engine points it at its abort request
+// while it runs a script (StopRequestScope); such an operation looks at it every so many steps
+// (StopDue) and ends early when it is set, leaving an incomplete result but no failure, so that
+// the interpreter ends the run with the request as soon as the instruction ends.  Null outside
+// a run, so host code is never stopped.  Such an operation also ends at its first failed
+// allocation.
+extern constinit thread_local const std::atomic<uint32_t>* stopRequest;
+
+// Test hook, null in production: told of every look at the stop request, every failure note and
+// every allocation of a buffer or an element, which fails when the hook answers true.
+enum class ValueEvent { STOP_LOOK, FAILURE_NOTE, ALLOCATION };
+using ValueTestHook = bool (*)(ValueEvent);
+extern constinit thread_local ValueTestHook valueTestHook;
+inline bool AllocationRefused() {
+    return valueTestHook && valueTestHook(ValueEvent::ALLOCATION);
+}
+
+inline bool StopRequested() {
+    if (valueTestHook) valueTestHook(ValueEvent::STOP_LOOK);
+    return stopRequest && stopRequest->load(std::memory_order_relaxed) != 0;
+}
+
+// Steps of a long operation between two looks at the stop request (counted per thread, across
+// operations and their recursion).
+constexpr uint32_t STEPS_PER_STOP_LOOK = 4096;
+extern constinit thread_local uint32_t stepsToStopLook;
+
+// One step of a long operation: true when the stop request is set at a look that falls due.
+// Once a look found the request set, every step looks again, so that an operation made of
+// nested loops leaves each of them at once.
+inline bool StopDue() {
+    if (--stepsToStopLook) return false;
+    const bool stop = StopRequested();
+    stepsToStopLook = stop ? 1 : STEPS_PER_STOP_LOOK;
+    return stop;
+}
+
+// Points the thread's stop request at a run's abort request for the scope's life.
+class StopRequestScope {
+public:
+    explicit StopRequestScope(const std::atomic<uint32_t>* request) : saved_(stopRequest) { stopRequest = request; }
+    ~StopRequestScope() { stopRequest = saved_; }
+    StopRequestScope(const StopRequestScope&) = delete;
+    StopRequestScope& operator=(const StopRequestScope&) = delete;
+
+private:
+    const std::atomic<uint32_t>* saved_;
+};
 
 // Appending at the next free index fails only when it is saturated at INT64_MAX and taken.
 bool NextIndexAvailable(const TVariable* s);

@@ -16,14 +16,18 @@ constexpr int64_t MAX_BUFFER_BYTES = int64_t(1) << 46;
 } // namespace
 
 constinit thread_local uint32_t failureNote = 0;
+constinit thread_local const std::atomic<uint32_t>* stopRequest = nullptr;
+constinit thread_local ValueTestHook valueTestHook = nullptr;
+constinit thread_local uint32_t stepsToStopLook = STEPS_PER_STOP_LOOK;
 
 void NoteFailure(uint32_t code) {
+    if (valueTestHook) valueTestHook(ValueEvent::FAILURE_NOTE);
     if (!failureNote) failureNote = code;
 }
 
 unsigned char* NewBytes(int64_t count) {
     if (count == 0) return nullptr;
-    unsigned char* bytes = count < 0 || count > MAX_BUFFER_BYTES
+    unsigned char* bytes = count < 0 || count > MAX_BUFFER_BYTES || AllocationRefused()
                                ? nullptr
                                : new (std::nothrow) unsigned char[static_cast<size_t>(count)];
     if (!bytes) NoteFailure(VALUE_NO_MEMORY);
@@ -32,7 +36,7 @@ unsigned char* NewBytes(int64_t count) {
 
 char16_t* NewUnits(int64_t count) {
     if (count == 0) return nullptr;
-    char16_t* units = count < 0 || count > MAX_BUFFER_BYTES / 2
+    char16_t* units = count < 0 || count > MAX_BUFFER_BYTES / 2 || AllocationRefused()
                           ? nullptr
                           : new (std::nothrow) char16_t[static_cast<size_t>(count)];
     if (!units) NoteFailure(VALUE_NO_MEMORY);

@@ -7,6 +7,7 @@
 #include "host_run.h"
 #include "script/address_limit.h"
 #include "script/host/host_engine.h"
+#include "script/value/value.h"
 
 #include "platform/library.h"
 #include "platform/winsock.h"
@@ -821,6 +822,110 @@ TEST(HostLimits, OutOfMemoryGivesItsCodeTextAndTrace) {
     const std::string error = ErrorOf(w, true);
     EXPECT_EQ(error.rfind("8:Unable to allocate enough memory to complete operation.\r\nFrom text(", 0), 0u)
         << error.substr(0, 300);
+}
+
+namespace {
+
+// The value layer's test hook for one test: counts the looks at the stop request and the failure
+// notes on this thread; at the first look it sets the engine's abort request (46), as the host's
+// other thread would while a native runs; from the allocation numbered refuseFrom on (when set)
+// it refuses every allocation, as memory that has run out.
+struct ValueEvents {
+    static inline CWendal* abortAtLook = nullptr;
+    static inline int looks = 0;
+    static inline int failures = 0;
+    static inline long long allocations = 0;
+    static inline long long refuseFrom = 0;
+    static bool Hook(value::ValueEvent event) {
+        switch (event) {
+        case value::ValueEvent::FAILURE_NOTE: ++failures; break;
+        case value::ValueEvent::ALLOCATION: return refuseFrom && ++allocations >= refuseFrom;
+        case value::ValueEvent::STOP_LOOK:
+            if (looks++ == 0 && abortAtLook) abortAtLook->SetParameter(CWendal::ABORT_REQUEST, 46, nullptr, nullptr);
+            break;
+        }
+        return false;
+    }
+    ValueEvents(CWendal* abort, long long refuse) {
+        abortAtLook = abort;
+        looks = failures = 0;
+        allocations = 0;
+        refuseFrom = refuse;
+        value::valueTestHook = Hook;
+    }
+    ~ValueEvents() {
+        value::valueTestHook = nullptr;
+        abortAtLook = nullptr;
+    }
+    ValueEvents(const ValueEvents&) = delete;
+    ValueEvents& operator=(const ValueEvents&) = delete;
+};
+
+// A structure of n integers.
+TVariable Numbers(long long n) {
+    TVariable s;
+    for (long long i = 0; i < n; ++i) s[i] = i;
+    return s;
+}
+
+} // namespace
+
+// A long native looks at the abort request of the run while it runs (what it does at a look
+// that finds the request set is the value layer's, ValueFragment.LongOperationsStopAtTheRequest):
+// splits (at a text, at any of several), a repetition, a copy of a structure.  The request is
+// set at the first look, as the host's other thread would set it meanwhile; the run ends with it.
+TEST(HostLimits, LongNativesLookAtTheAbortRequest) {
+    std::string pieces;
+    for (int i = 0; i < 10000; ++i) pieces += "a,";
+    struct Case {
+        const char* what;
+        const char16_t* source;
+    } cases[] = {
+        {"a split at a text", u"main(variable t, variable s : variable r) { r = t.Fragment(\",\"); }"},
+        {"a split at any of several", u"main(variable t, variable s : variable r) { r = t.Fragment([\",\", \";\"]); }"},
+        {"a repetition", u"main(variable t, variable s : variable r) { r = \"ab\" * 1000000; }"},
+        {"a copy of a structure", u"main(variable t, variable s : variable r) { variable c = s; r = c; }"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CWendal w;
+        ASSERT_EQ(w.SetParameter(CWendal::COMPILE_SOURCE, 0, c.source, nullptr), 0u) << ErrorOf(w);
+        TVariable in[2] = {TVariable(pieces.c_str()), Numbers(10000)};
+        TVariable r;
+        ValueEvents events(&w, 0);
+        EXPECT_EQ(w.ExecuteStaticMethod(nullptr, in, 2, &r, 1, nullptr), 46u) << ErrorOf(w);
+        EXPECT_GE(ValueEvents::looks, 1);
+    }
+}
+
+// A split or a copy of a structure whose elements no longer find memory (every allocation
+// refused from the thousandth on) ends at its first failed allocation with the out-of-memory
+// code, instead of trying every element that follows: the failures noted are as many for twice
+// the elements.
+TEST(HostLimits, LongNativesEndAtTheirFirstFailedAllocation) {
+    CWendal w;
+    ASSERT_EQ(w.SetParameter(CWendal::COMPILE_SOURCE, 0,
+                             u"split(variable t : variable r) { r = t.Fragment(\",\"); }\n"
+                             u"any(variable t : variable r) { r = t.Fragment([\",\", \";\"]); }\n"
+                             u"copy(variable s : variable r) { variable c = s; r = 1; }\n",
+                             nullptr),
+              0u)
+        << ErrorOf(w);
+    for (const char16_t* name : {u"split", u"any", u"copy"}) {
+        SCOPED_TRACE(Ascii(name));
+        int failures[2] = {};
+        for (int size : {0, 1}) {
+            const int elements = 10000 << size;
+            std::string pieces;
+            for (int i = 0; i < elements; ++i) pieces += "0123456789abcdef,";
+            TVariable input = name[0] == u'c' ? Numbers(elements) : TVariable(pieces.c_str());
+            TVariable r;
+            ValueEvents events(nullptr, 1000);
+            EXPECT_EQ(w.ExecuteStaticMethod(name, &input, 1, &r, 1, nullptr), 8u) << ErrorOf(w);
+            failures[size] = ValueEvents::failures;
+        }
+        EXPECT_EQ(failures[0], failures[1]);
+    }
 }
 
 // Under a real address-space limit (352 MB above what the process holds), an element whose

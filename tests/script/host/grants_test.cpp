@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -249,15 +250,17 @@ using Grants = std::vector<std::pair<CWendal::Parameter, std::string>>; // "" fo
 struct Prompts {
     int answer = IDNO;
     int calls = 0;
+    std::u16string text; // of the last prompt
 };
 
-int AnswerThroughEngine(CWendal* engine, const char16_t*, const char16_t*, unsigned int) {
+int AnswerThroughEngine(CWendal* engine, const char16_t* prompt, const char16_t*, unsigned int) {
     long long value = 0;
     const char16_t* text = nullptr;
     void* pointer = nullptr;
     if (engine->GetParameter(CWendal::HOST_SLOT_2, &value, &text, &pointer) != 0 || !pointer) return IDNO;
     auto* prompts = static_cast<Prompts*>(pointer);
     ++prompts->calls;
+    prompts->text = prompt;
     return prompts->answer;
 }
 
@@ -450,13 +453,14 @@ std::string FileBytes(const std::string& path) {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// Writes `bytes` to `target` through the script's own grants, then loads the library "good";
-// the run's status and the engine's error.
-uint32_t WriteThenLoad(CWendal& w, const std::string& target, const std::string& bytes) {
+// Writes `bytes` to `target` through the script's own grants, then loads the library (by its
+// name); the run's status and the engine's error.
+uint32_t WriteThenLoad(CWendal& w, const std::string& target, const std::string& bytes,
+                       const std::string& library = "good") {
     const std::u16string source = Wide("main(variable bytes, WString target : variable r) {\n"
                                        "  variable h = System::CreateFile(target, 2);\n"
                                        "  System::WriteFile(h, bytes);\n"
-                                       "  variable lib; System::LoadLibrary(\"good\" : lib);\n"
+                                       "  variable lib; System::LoadLibrary(\"" + library + "\" : lib);\n"
                                        "  r = 1;\n}\n");
     EXPECT_EQ(w.SetParameter(CWendal::COMPILE_SOURCE, 0, source.c_str(), nullptr), 0u) << ErrorOf(w);
     TVariable in[2] = {TVariable(bytes.data(), static_cast<long long>(bytes.size())), TVariable(Wide(target).c_str())};
@@ -560,4 +564,109 @@ TEST(HostGrants, LibraryEntryIsFixedWhenGiven) {
     ASSERT_EQ(w.SetParameter(CWendal::COMPILE_SOURCE, 0, source.c_str(), nullptr), 0u) << ErrorOf(w);
     TVariable out;
     EXPECT_EQ(w.ExecuteStaticMethod(nullptr, nullptr, 0, &out, 1, nullptr), 0u) << ErrorOf(w);
+}
+
+namespace {
+
+// A copy of a needing library whose RUNPATH (or RPATH) names the folder: the placeholder
+// overwritten, the rest of its room filled with NULs.
+void CopyNaming(const std::string& from, const std::string& to, const std::string& folder) {
+    std::string bytes = FileBytes(from);
+    const std::string placeholder = QUARN_RUNPATH_PLACEHOLDER;
+    const size_t at = bytes.find(placeholder);
+    ASSERT_NE(at, std::string::npos) << from;
+    ASSERT_LE(folder.size(), placeholder.size()) << folder;
+    bytes.replace(at, placeholder.size(), folder + std::string(placeholder.size() - folder.size(), '\0'));
+    std::ofstream(to, std::ios::binary) << bytes;
+}
+
+// Whether the needed fixture's constructor has run in this process.
+bool NeededLibraryRan() {
+    return std::getenv("QUARN_NEEDED_LOADED") != nullptr;
+}
+
+} // namespace
+
+// A consented library (a library entry, ALL_LIBRARIES, a Yes at the prompt) never brings with it
+// a needed library from a place that a write grant reaches.  The script writes a library there
+// (one whose constructor marks the process), then asks for the consented library: refused (33,
+// naming the place), and nothing it wrote runs.  The places: a write-granted folder that the
+// library's RUNPATH names, or its RPATH; a write-granted file entry at the place; the place of a
+// library that a needed library needs; a link in a folder of no grant to the written file.
+// Controls: a needed library from a folder of no grant loads, and the prompt names it; one that
+// is loaded already is what the loader takes, whatever the folder the script writes holds.
+TEST(HostLibraryDependencies, NoNeededLibraryTheScriptCanWrite) {
+    const std::string written = FileBytes(QUARN_NEEDED_LIBRARY);
+    ASSERT_FALSE(written.empty());
+    ASSERT_FALSE(NeededLibraryRan());
+    const auto RO = CWendal::READ_ONLY_LOCATION;
+    const auto RW = CWendal::READ_WRITE_LOCATION;
+    enum Consent { LIBRARY_ENTRY, ALL_LIBRARIES, YES_AT_PROMPT };
+    enum Place { RUNPATH_FOLDER, RPATH_FOLDER, FILE_ENTRY, NEEDED_BY_NEEDED, LINK_TO_WRITTEN };
+    for (Consent consent : {LIBRARY_ENTRY, ALL_LIBRARIES, YES_AT_PROMPT})
+        for (Place place : {RUNPATH_FOLDER, RPATH_FOLDER, FILE_ENTRY, NEEDED_BY_NEEDED, LINK_TO_WRITTEN}) {
+            SCOPED_TRACE("consent " + std::to_string(consent) + ", place " + std::to_string(place));
+            Scratch scratch;
+            for (const char* folder : {"ro", "w", "mid", "links"}) scratch.Folder(folder);
+            const std::string plug = scratch.Path("ro/libplug.so");
+            const std::string target = scratch.Path("w/libqneeded.so");
+            std::string refused = target;
+            Grants grants{{RW, scratch.Path("w")}};
+            switch (place) {
+            case RUNPATH_FOLDER: CopyNaming(QUARN_NEEDING_LIBRARY, plug, scratch.Path("w")); break;
+            case RPATH_FOLDER: CopyNaming(QUARN_NEEDING_RPATH_LIBRARY, plug, scratch.Path("w")); break;
+            case FILE_ENTRY:
+                CopyNaming(QUARN_NEEDING_LIBRARY, plug, scratch.Path("w"));
+                scratch.Write("w/libqneeded.so", "");
+                grants = {{RW, target}};
+                break;
+            case NEEDED_BY_NEEDED:
+                CopyNaming(QUARN_CHAIN_LIBRARY, plug, scratch.Path("mid"));
+                CopyNaming(QUARN_NEEDING_LIBRARY, scratch.Path("mid/libqneeding.so"), scratch.Path("w"));
+                break;
+            case LINK_TO_WRITTEN:
+                CopyNaming(QUARN_NEEDING_LIBRARY, plug, scratch.Path("links"));
+                scratch.Link(target, "links/libqneeded.so");
+                refused = scratch.Path("links/libqneeded.so");
+                break;
+            }
+            if (consent == LIBRARY_ENTRY) grants.push_back({CWendal::LIBRARY_LOCATION, plug});
+            if (consent == ALL_LIBRARIES) grants.push_back({CWendal::ALL_LIBRARIES, ""});
+            if (consent == YES_AT_PROMPT) grants.push_back({CWendal::SECURITY_PROMPTS, ""});
+            if (consent != LIBRARY_ENTRY) grants.push_back({RO, plug});
+            CWendal w;
+            Prompts prompts;
+            prompts.answer = IDYES;
+            Grant(w, grants, consent == YES_AT_PROMPT ? &prompts : nullptr);
+            EXPECT_EQ(WriteThenLoad(w, target, written, "plug"), 33u) << ErrorOf(w);
+            EXPECT_EQ(ErrorOf(w), "33:Invalid permission to access \"" + refused + "\".");
+            EXPECT_EQ(FileBytes(target), written); // the script did write it
+            EXPECT_FALSE(NeededLibraryRan());
+            EXPECT_EQ(prompts.calls, consent == YES_AT_PROMPT ? 1 : 0);
+        }
+    Scratch scratch;
+    for (const char* folder : {"ro", "w", "lib"}) scratch.Folder(folder);
+    CopyFile(QUARN_NEEDED_LIBRARY, scratch.Path("lib/libqneeded.so"));
+    CopyNaming(QUARN_NEEDING_LIBRARY, scratch.Path("ro/libplug.so"), scratch.Path("lib"));
+    CopyNaming(QUARN_NEEDING_LIBRARY, scratch.Path("ro/libwplug.so"), scratch.Path("w"));
+    CWendal w;
+    Prompts prompts;
+    prompts.answer = IDYES;
+    Grant(w, {{RW, scratch.Path("w")}, {CWendal::SECURITY_PROMPTS, ""}, {RO, scratch.Path("ro/libplug.so")}}, &prompts);
+    EXPECT_EQ(WriteThenLoad(w, scratch.Path("w/data.bin"), "data", "plug"), 0u) << ErrorOf(w);
+    EXPECT_TRUE(NeededLibraryRan());
+    EXPECT_EQ(prompts.calls, 1);
+    EXPECT_EQ(Ascii(prompts.text.c_str()), "Current executing Wendal wishes to load library:-\r\nplug.so.\r\n"
+                                   "With the libraries it needs:-\r\n" + scratch.Path("lib/libqneeded.so") +
+                                   "\r\nDo you wish to allow this security exception?");
+    // The host holds the needed library loaded (the script's load ended with its run): the loader
+    // takes it, and what the script wrote never runs.
+    void* held = dlopen(QUARN_NEEDED_LIBRARY, RTLD_NOW);
+    ASSERT_NE(held, nullptr) << dlerror();
+    unsetenv("QUARN_NEEDED_LOADED");
+    CWendal again;
+    Grant(again, {{RW, scratch.Path("w")}, {CWendal::LIBRARY_LOCATION, scratch.Path("ro/libwplug.so")}}, nullptr);
+    EXPECT_EQ(WriteThenLoad(again, scratch.Path("w/libqneeded.so"), written, "wplug"), 0u) << ErrorOf(again);
+    EXPECT_FALSE(NeededLibraryRan());
+    dlclose(held);
 }

@@ -280,6 +280,26 @@ TEST(NativeCalls, Refusals) {
 // A method of the script itself bound to a symbol of the library (here a data symbol) is no
 // member of a native class: its call fails with that cause as its text, whatever the engine's
 // scratch text held before.
+// A native call whose result operand held the last holder of an instance: its destructor, which
+// releases the owner of the call's argument, runs once the call has ended (also when the call
+// runs the native method's defaults first), so the native reads the argument while it is there.
+TEST(NativeCalls, DestructorOfTheResultRunsAfterTheCall) {
+    Binder b({QUARN_NATIVE_FIXTURE_HEADER}, {QUARN_NATIVE_FIXTURE});
+    const std::u16string source =
+        u"variable T { variable back; ~T() { this.back = null; } }\n"
+        u"main(: variable r) {\n"
+        u"  variable lib;\n"
+        u"  System::LoadLibrary(\"" + Wide(FixtureName()) + u"\" : lib);\n" +
+        Links("Gauge", kGaugeMembers) +
+        u"  variable h = [0, 1]; T t; t.back = h.reference; h[0] = t; t = null;\n"
+        u"  Gauge::Defaults(h[1] : h[0]); r.h = h; r.done = 1;\n"
+        u"}\n";
+    TVariable r;
+    ASSERT_EQ(b.Run(source, &r), "");
+    EXPECT_EQ(r[u"h"].type, TVariable::NONE);
+    EXPECT_EQ(r[u"done"].Integer(0), 1);
+}
+
 TEST(NativeCalls, ScriptsOwnBoundMethodFailsWithItsCause) {
     Binder b({QUARN_NATIVE_FIXTURE_HEADER}, {QUARN_NATIVE_FIXTURE});
     TVariable r;

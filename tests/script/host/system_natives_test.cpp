@@ -405,6 +405,10 @@ TEST(SystemPrompts, OnlyThroughTheHostHandler) {
     box.answer = IDNO;
     EXPECT_EQ(RunScript(w, "r = System::LoadLibrary(L\"m\");"), "!33");
     EXPECT_EQ(box.calls, 2);
+    // The libraries it needs are loaded (the host holds them), so the prompt names the library
+    // alone.
+    void* needed = dlopen("libpthread.so.0", RTLD_NOW);
+    ASSERT_NE(needed, nullptr) << dlerror();
     CWendal r;
     Apply(r, tree, {{CWendal::SECURITY_PROMPTS, ""}, {CWendal::READ_ONLY_LOCATION, "lib/libqlmdb.so"}});
     EXPECT_EQ(RunScript(r, "r = System::LoadLibrary(L\"qlmdb\");"), "!33");
@@ -413,6 +417,7 @@ TEST(SystemPrompts, OnlyThroughTheHostHandler) {
     box.answer = IDYES;
     EXPECT_EQ(RunScript(r, "r = System::LoadLibrary(L\"qlmdb\");"), "<handle>");
     EXPECT_EQ(box.calls, 4);
+    dlclose(needed);
 }
 
 TEST(SystemPrompts, MessageBox) {

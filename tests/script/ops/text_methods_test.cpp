@@ -2,6 +2,7 @@
 // SetBinary), the setters, ToString / WString / Type / UTCTime, as tables of the edge cases.
 #include "value_describe.h"
 
+#include "script/value/value.h"
 #include "script/value/value_methods.h"
 
 #include "platform/testhooks.h"
@@ -9,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <ctime>
 #include <string>
@@ -76,6 +78,13 @@ TEST(ValueFragment, SplitTables) {
     EXPECT_EQ(Describe(Int(5).Fragment(reinterpret_cast<const unsigned char*>(","))), "I:5");
 }
 
+// The number of elements a structure holds.
+long long Present(TVariable& s) {
+    long long n = 0;
+    for (long long i = s.FirstIndex(); i < s.length; i = s.NextIndex(i)) ++n;
+    return n;
+}
+
 TEST(ValueFragment, DateParts) {
     TVariable day = Day(154497); // 1 January 2024
     TVariable parts = day.Fragment(0u, nullptr);
@@ -87,6 +96,43 @@ TEST(ValueFragment, DateParts) {
     TVariable kolkata = time.Fragment(0u, u"Asia/Kolkata");
     EXPECT_EQ(Describe(kolkata[u"hour"]), "I:6");
     EXPECT_EQ(Describe(kolkata[u"minute"]), "I:30");
+}
+
+// The long operations end at a look at the stop request that finds it set: a split (at a text,
+// at any of several) keeps the pieces it had, a repetition gives the empty text, a copy of a
+// structure the elements it had.  Without a request (0) they are whole.  Each input is more than
+// one look's worth of steps.
+TEST(ValueFragment, LongOperationsStopAtTheRequest) {
+    std::string pieces;
+    for (int i = 0; i < 3 * static_cast<int>(value::STEPS_PER_STOP_LOOK); ++i) pieces += "a,";
+    const TVariable text(pieces.c_str());
+    TVariable separators;
+    separators[0] = ",";
+    separators[1] = ";";
+    TVariable numbers;
+    for (long long i = 0; i < 3 * static_cast<long long>(value::STEPS_PER_STOP_LOOK); ++i) numbers[i] = i;
+    for (const uint32_t request : {0u, 46u}) {
+        SCOPED_TRACE(request);
+        std::atomic<uint32_t> flag{request};
+        const value::StopRequestScope scope(&flag);
+        const long long whole = 3 * static_cast<long long>(value::STEPS_PER_STOP_LOOK);
+        TVariable atText = text.Fragment(reinterpret_cast<const unsigned char*>(","));
+        TVariable atAny = text.Fragment(separators, nullptr);
+        TVariable repeated = TVariable("ab") * Int(1000000);
+        TVariable copy;
+        copy = numbers;
+        if (request == 0) {
+            EXPECT_EQ(atText.length, whole + 1); // the empty piece after the last separator
+            EXPECT_EQ(atAny.length, whole);
+            EXPECT_EQ(repeated.length, 2000000);
+            EXPECT_EQ(Present(copy), whole);
+        } else {
+            EXPECT_LE(atText.length, static_cast<long long>(value::STEPS_PER_STOP_LOOK));
+            EXPECT_LE(atAny.length, static_cast<long long>(value::STEPS_PER_STOP_LOOK));
+            EXPECT_EQ(repeated.length, 0);
+            EXPECT_LE(Present(copy), static_cast<long long>(value::STEPS_PER_STOP_LOOK));
+        }
+    }
 }
 
 TEST(ValuePosition, Searches) {

@@ -37,13 +37,21 @@ std::string RunBody(const std::u16string& declarations, const std::u16string& bo
     return Shown(outputs[0]);
 }
 
+// A table's row: declarations and main's body, and r as text or "error <code>".
+struct BodyCase {
+    const char* what;
+    const char16_t* declarations;
+    std::u16string body;
+    const char* expected;
+};
+
+template <size_t N>
+void ExpectBodies(const BodyCase (&cases)[N]) {
+    for (const BodyCase& c : cases) EXPECT_EQ(RunBody(c.declarations, c.body), c.expected) << c.what;
+}
+
 TEST(References, NeverOutliveWhatTheyName) {
-    struct Case {
-        const char* what;
-        const char16_t* declarations;
-        std::u16string body;
-        const char* expected;
-    } cases[] = {
+    const BodyCase cases[] = {
         // The owner assigned over: the element is freed, the reference is dead.
         {"owner set to null", u"",
          u"variable a = [[1]]; variable ref = a[0].reference; a = null; ref = " + FILL + u"; r = 1;", "error 41"},
@@ -111,7 +119,100 @@ TEST(References, NeverOutliveWhatTheyName) {
         {"reference inside the output", u"",
          u"variable a = [[1]]; r = [0]; r[0] = a[0].reference; a = null;", "structure"},
     };
-    for (const Case& c : cases) EXPECT_EQ(RunBody(c.declarations, c.body), c.expected) << c.what;
+    ExpectBodies(cases);
+}
+
+// By-reference arguments and `this` of a call whose callee releases what they name (their
+// owner, through another argument, through this or through a destructor): the callee's `this`
+// paths and the caller's use of its arguments after the call (detaching, the trace of a failure,
+// the outputs) find them gone instead of reading freed memory.
+TEST(References, CallBindingsNeverOutliveWhatTheyName) {
+    const char16_t* const pair = u"f(variable & p, variable & q) { q = null; }";
+    const char16_t* const failing = u"f(variable & p, variable & q) { q = null; q.Missing(); }";
+    const char16_t* const killer = u"variable T { variable m;\n"
+                                   u"  kill(variable & owner) { owner = null; this.m = 1; }\n"
+                                   u"  erase(variable & owner) { owner.Erase(0, 1); this.m = 1; }\n"
+                                   u"  copy(variable & owner : variable o) { owner = null; variable x = this; o = x; }\n"
+                                   u"  fail(variable p, variable & owner) { owner = null; owner.Missing(); }\n"
+                                   u"  drop(variable & p) { this.m = null; }\n"
+                                   u"  dropAndFail(variable & p) { this.m = null; p.Missing(); }\n"
+                                   u"  give(: variable o) { variable k = this.reference; o = 1; }\n"
+                                   u"  outer(variable & owner) { this.kill(owner); this.m = 2; }\n"
+                                   u"}";
+    const std::u16string held = u"variable h = [0]; T t; t.m = 1; h[0] = t; t = null; ";
+    const BodyCase cases[] = {
+        // An element and its owner, both by reference: the owner released in the callee.
+        {"element and owner by reference", pair, u"variable a = [[1]]; f(a[0], a); r = a;", "<none>"},
+        {"element and owner, failing callee", failing, u"variable a = [[1]]; f(a[0], a); r = a;", "error 18"},
+        {"element and owner inside on (...)", failing,
+         u"variable a = [[1]]; on (f(a[0], a)) r = 1; else r = \"failed\" + a;", "failed"},
+        {"element by value and owner, failing callee", u"f(variable p, variable & q) { q = null; q.Missing(); }",
+         u"variable a = [[1]]; f(a[0], a); r = a;", "error 18"},
+        {"element and the output that replaces its owner", u"f(variable & p : variable o) { o = 1; }",
+         u"variable a = [[1]]; f(a[0] : a); r = a;", "1"},
+        {"element through a reference and its owner", pair,
+         u"variable a = [[1]]; variable k = a[0].reference; f(k, a); r = a;", "<none>"},
+        // `this` released through an argument.
+        {"this released through its owner", killer, held + u"h[0].kill(h); r = 1;", "error 41"},
+        {"this erased through its owner", killer, held + u"h[0].erase(h); r = 1;", "error 41"},
+        {"this copied after its release", killer, held + u"h[0].copy(h : r);", "<none>"},
+        {"this and an argument inside it released, failing callee", killer, held + u"h[0].fail(h[0].m, h); r = 1;",
+         "error 18"},
+        {"this released inside on (...)", killer, held + u"on (h[0].kill(h)) r = 1; else r = 2;", "2"},
+        {"this of the caller released by its callee", killer, held + u"h[0].outer(h); r = 1;", "error 41"},
+        {"argument bound to this.m[0], this.m released", killer,
+         u"T t; t.m = [[1]]; t.drop(t.m[0]); r = t.m;", "<none>"},
+        {"argument bound to this.m[0], this.m released, failing", killer,
+         u"T t; t.m = [[1]]; t.dropAndFail(t.m[0]); r = 1;", "error 18"},
+        {"this released by the call's output", killer, held + u"h[0].give(: h); r = h;", "1"},
+        // Calls of a typed object: the object an element of what the callee releases.
+        {"typed member released through its owner",
+         u"variable T { variable m; kill(variable & owner) { owner = null; this.m = 1; } }\n"
+         u"variable U { T inner; }",
+         u"variable h = [0]; U u; h[0] = u; u = null; h[0].inner.kill(h); r = 1;", "error 41"},
+    };
+    ExpectBodies(cases);
+}
+
+// A destructor that releases the owner of the value being released, while the instruction that
+// released it still holds that value (its destination, its target, its source): the destructor
+// runs once the instruction has ended, on the instance's own content.
+TEST(References, DestructorsRunAfterTheInstruction) {
+    const char16_t* const back = u"variable T { variable back; variable m; ~T() { this.back = null; } }";
+    const std::u16string held = u"variable h = [0, 7]; T t; t.back = h.reference; h[0] = t; t = null; ";
+    const BodyCase cases[] = {
+        {"destination's owner released", back, held + u"h[0] = 5; r = h;", "<none>"},
+        {"destination's owner released, source beside it", back, held + u"h[0] = h[1]; r = h;", "<none>"},
+        {"target's owner released by a method", back, held + u"h[0].SetStructure(\"[1]\"); r = h;", "<none>"},
+        {"result's owner released by a method", back, held + u"variable x = 1; x.ToString(: h[0]); r = h;", "<none>"},
+        {"owner released by an operator's destination", back, held + u"h[0] = h[1] + 1; r = h;", "<none>"},
+        {"owner released as the run's frame goes", back, held + u"r = 1;", "1"},
+        {"destructor reads this", u"variable T { variable m; ~T() { this.m.n = 2; } }",
+         u"variable h = [0]; T t; t.m = [1]; h[0] = t; t = null; h = null; r = 1;", "1"},
+        {"destructor fails", u"variable T { variable m; ~T() { this.m.Missing(); } }",
+         u"variable h = [0]; T t; h[0] = t; t = null; h[0] = 5; r = 1;", "error 18"},
+    };
+    ExpectBodies(cases);
+}
+
+// Assignments and selectors that would lose or misname data: a structure assigned into its own
+// element keeps its content; a reference to a value that has no place of its own (a literal, a
+// selector's result) is refused; a write through an output whose value went in the callee is a
+// null reference.
+TEST(References, AssignmentsAndSelectorsOfTemporaries) {
+    const BodyCase cases[] = {
+        {"structure into its own element", u"", u"variable a = [[1], 2]; a[0] = a; r = a.ToString(16);",
+         "[[[1], 2], 2]"},
+        {"structure into its own deeper element", u"", u"variable a = [[[1]], 2]; a[0][0] = a; r = a.ToString(16);",
+         "[[[[[1]], 2]], 2]"},
+        {"reference of a literal", u"", u"variable k = (1).reference; variable x = 2; r = k;", "error 41"},
+        {"reference of a length", u"", u"variable s = \"abc\"; variable k = s.length.reference; r = k;", "error 41"},
+        {"reference of a label", u"", u"variable a; a.x = 1; variable k = a.x.label.reference; r = k;", "error 41"},
+        {"reference of a variable", u"", u"variable s = 4; variable k = s.reference; k = 5; r = s;", "5"},
+        {"output through a reference whose value went", u"f(variable & p : variable o) { p = null; o = 1; }",
+         u"variable a = [[1]]; variable k = a[0].reference; f(a : k); r = 1;", "error 41"},
+    };
+    ExpectBodies(cases);
 }
 
 // What the host holds after a run: references into the engine's values go dead with them, and

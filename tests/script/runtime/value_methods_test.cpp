@@ -377,7 +377,7 @@ uint32_t Library(ScriptRuntime* engine, uint32_t opcode, TVariable* frame, uint3
     const uint32_t code[1] = {opcode};
     const uint32_t* next = nullptr;
     uint32_t line = 0;
-    const uint32_t status = engine->libraryOpcode(engine, nullptr, frame, count, opcode, code + 1, code + 1, &next, &line);
+    const uint32_t status = engine->libraryOpcode(engine, nullptr, 0, frame, count, opcode, code + 1, code + 1, &next, &line);
     EXPECT_EQ(next, code + 1);
     return status;
 }

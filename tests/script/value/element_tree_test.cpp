@@ -421,6 +421,36 @@ TEST(ElementTreeWalks, TextsInBothWidths) {
     }
 }
 
+// ElementContains answers for every element at any depth, found directly or by the walk (a
+// nested element whose index the outer structure also holds), after an element moved to
+// another index, and for nothing else: another structure's element, a variable, a copy of an
+// element.
+TEST(ElementTreeSearch, ContainsEveryElementAtAnyDepthAndNoOther) {
+    TVariable s, other, plain = 5LL;
+    for (long long i = 0; i < 8; ++i) s[i] = i;
+    s[1][2] = "nested";
+    s[u"a"][u"b"][0] = 1;
+    other[3] = 3;
+    s.SetIndex(5, 20);
+    TVariable copy = s[3];
+    const struct {
+        const char* what;
+        const TVariable* inner;
+        bool contained;
+    } cases[] = {
+        {"itself", &s, true},
+        {"a direct element", &s[3], true},
+        {"a nested element whose index s holds too", &s[1][2], true},
+        {"a deep labelled element", &s[u"a"][u"b"][0], true},
+        {"an element moved to another index", &s[20], true},
+        {"another structure's element", &other[3], false},
+        {"a variable", &plain, false},
+        {"a copy of an element", &copy, false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ElementContains(&s, c.inner), c.contained) << c.what;
+    EXPECT_FALSE(ElementContains(&other, &s[3]));
+}
+
 TEST(ElementTreeSearch, SingleAndAnyPattern) {
     TVariable s;
     for (int i = 0; i < 6; ++i) s[i] = (std::string("t") + char('0' + i % 3)).c_str();

@@ -786,6 +786,38 @@ TEST(Commit, TheStoresOfALargeCommitGoInRunsOfWholeBlocks) {
     }
 }
 
+// The moves of a commit that deletes the front half of a table (each deleted slot in the middle
+// takes a record from the end) reach the table file in runs of whole blocks: one write per moved
+// record for its ID entry (the lock words of other objects lie between the entries), and its
+// block goes with the blocks beside it (it made three writes per moved record when the record,
+// its tail tag and its entry were each written alone), in exclusive and in shared transactions;
+// every object left reads back and the table checks.
+TEST(Commit, TheMovesOfAFrontDeleteGoInRunsOfWholeBlocks) {
+    constexpr int32_t COUNT = 3000;
+    for (const bool exclusive : {true, false}) {
+        Items db(exclusive ? "c_moves_x" : "c_moves_s", true, false);
+        const Q::Mode mode = exclusive ? Q::EXCLUSIVE : Q::SHARED;
+        std::map<long long, Items::Value> model;
+        ASSERT_EQ(db.Begin(db.q, mode), 0u);
+        for (int32_t n = 1; n <= COUNT; ++n) {
+            ASSERT_EQ(db.Put(n, -n, std::string(5 + n % 11, 'a'), true), 0u) << U8(LastError(db.q));
+            model[n] = {n, -n, std::string(5 + n % 11, 'a')};
+        }
+        ASSERT_EQ(db.q.CommitTransaction(true), 0u) << U8(LastError(db.q));
+        ASSERT_EQ(db.q.EndTransaction(), 0u);
+        ASSERT_EQ(db.Begin(db.q, mode), 0u);
+        for (long long id = 1; id <= COUNT / 2; ++id) {
+            ASSERT_EQ(db.q.DeleteObject(db.tableId, id, nullptr), 0u) << id;
+            model.erase(id);
+        }
+        platform_test::ResetCounters();
+        ASSERT_EQ(db.q.CommitTransaction(true), 0u) << U8(LastError(db.q));
+        EXPECT_LT(platform_test::WriteCalls(), uint64_t{COUNT / 2 + COUNT / 6});
+        ASSERT_EQ(db.q.EndTransaction(), 0u);
+        db.ExpectModel(model);
+    }
+}
+
 // A shared add or rewrite commits its memory-file changes with every call (journal words,
 // journal, the word that arms it, images in place, header, the words that disarm it): every
 // write is a copy into the file's mapping, none goes to the system (two did, the header area's,

@@ -195,10 +195,10 @@ DWORD SpanReader::Read(uint64_t offset, void* buffer, uint32_t count) {
             return ReadFileAt(file_, offset, buffer, count);
         }
         size_ = size_ == 0 ? SPAN_READ_FIRST : std::min(2 * size_, SPAN_READ_BYTES);
-        span_.resize(size_);
+        span_.ResizeUnfilled(size_);
         DWORD done = 0;
         const DWORD error = ReadFileBlockAt(file_, offset, span_.data(), size_, &done);
-        span_.resize(error == ERROR_SUCCESS || error == ERROR_HANDLE_EOF ? done : 0);
+        span_.ResizeUnfilled(error == ERROR_SUCCESS || error == ERROR_HANDLE_EOF ? done : 0);
         start_ = offset;
         if (!Holds(offset, count)) return ReadFileAt(file_, offset, buffer, count);
     }
@@ -227,16 +227,15 @@ DWORD OrderedPieces::Load(size_t first) {
         uint32_t count;
         uint32_t k; // the piece's place in the batch
     };
-    Placed few[16]; // the order of a small batch (most are of one piece), without an allocation
-    std::vector<Placed> many;
+    // Every list below is filled whole before it is read: none is cleared first.
+    SmallVector<Placed, 16> order; // a small batch (most are of one piece) makes no allocation
     try {
-        if (n > std::size(few)) many.resize(n);
-        at_.resize(n);
-        bytes_.resize(total);
+        order.ResizeUnfilled(n);
+        at_.ResizeUnfilled(n);
+        bytes_.ResizeUnfilled(total);
     } catch (const std::bad_alloc&) {
         return ERROR_NOT_ENOUGH_MEMORY;
     }
-    Placed* const order = many.empty() ? few : many.data();
     uint64_t at = 0;
     for (size_t k = 0; k < n; ++k) {
         const Piece& piece = pieces_[first + k];
@@ -244,7 +243,7 @@ DWORD OrderedPieces::Load(size_t first) {
         at_[k] = at;
         at += piece.count;
     }
-    SortByKey(order, n, [](const Placed& p) { return p.offset; });
+    SortByKey(order.data(), n, [](const Placed& p) { return p.offset; });
     first_ = end_ = first; // nothing loaded until every read is done
     for (size_t i = 0; i < n; ++i) {
         const Placed& piece = order[i];

@@ -106,7 +106,7 @@ private:
     uint64_t next_ = 0;  // the end of the piece read last
     uint32_t size_ = 0;  // of the last span read, 0 after a piece out of order
     uint64_t start_ = 0; // the span holds [start_, start_ + span_.size())
-    std::vector<uint8_t> span_;
+    SmallVector<uint8_t, 1> span_; // filled by its reads, never cleared first
 };
 
 // Pieces of one file that a walk takes in an order of its own (the records of a commit by object

@@ -4,7 +4,9 @@
 //
 // Contract:
 // - T is trivially copyable; elements are moved by memcpy.  New elements made by resize are
-//   value-initialised (zero for plain structs and integers).
+//   value-initialised (zero for plain structs and integers); those made by ResizeUnfilled hold
+//   whatever the memory held (for a caller that overwrites every one before it reads any: a
+//   buffer about to be filled by a read or a copy is not cleared first).
 // - Growth doubles the capacity (at least to the size asked for) and throws std::bad_alloc when
 //   the memory cannot be had, as std::vector does; the contents then stay as they were.
 // - Pointers and references into the array hold until the next call that may grow it.
@@ -12,6 +14,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -73,6 +76,11 @@ public:
     void resize(size_t count) {
         reserve(count);
         if (count > size_) std::memset(static_cast<void*>(items_ + size_), 0, (count - size_) * sizeof(T));
+        size_ = count;
+    }
+    // As resize, the new elements left as the memory holds them.
+    void ResizeUnfilled(size_t count) {
+        reserve(count);
         size_ = count;
     }
     // Appends count elements (they must not lie inside this array).

@@ -5,18 +5,20 @@
 #include "core/dbfiles.h"
 
 #include <algorithm>
+#include <cstring>
 #include <new>
 
 void WriteGather::Run::Prepend(const uint8_t* p, uint32_t count) {
     if (head < count) { // room before the bytes for this piece and as many again as they hold
         const size_t room = count + Size();
-        std::vector<uint8_t> grown(room + Size());
-        std::copy(bytes.begin() + static_cast<ptrdiff_t>(head), bytes.end(), grown.begin() + static_cast<ptrdiff_t>(room));
-        bytes.swap(grown);
+        SmallVector<uint8_t, 16> grown;
+        grown.ResizeUnfilled(room + Size());
+        std::memcpy(grown.data() + room, bytes.data() + head, Size());
+        bytes = std::move(grown);
         head = room;
     }
     head -= count;
-    std::copy(p, p + count, bytes.begin() + static_cast<ptrdiff_t>(head));
+    std::memcpy(bytes.data() + head, p, count);
     offset -= count;
 }
 
@@ -70,7 +72,8 @@ DWORD WriteGather::Put(uint64_t offset, const void* bytes, uint32_t count) {
     spare->began = pieces_;
     spare->joined = pieces_;
     spare->head = 0;
-    spare->bytes.assign(p, p + count);
+    spare->bytes.clear();
+    spare->bytes.Append(p, count);
     return ERROR_SUCCESS;
 }
 
@@ -93,6 +96,12 @@ DWORD WriteGather::Drain() {
 
 bool WriteGather::Empty() const {
     return std::none_of(std::begin(runs_), std::end(runs_), [](const Run& run) { return run.Used(); });
+}
+
+bool WriteGather::Covers(uint64_t offset, uint64_t count) const {
+    return std::any_of(std::begin(runs_), std::end(runs_), [&](const Run& run) {
+        return run.Used() && offset < run.End() && run.offset < offset + count;
+    });
 }
 
 namespace {

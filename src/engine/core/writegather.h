@@ -34,6 +34,7 @@
 // WRITE_BYTES), and what goes past them starts the next write where it ends.
 #pragma once
 
+#include "core/smallvector.h"
 #include "platform/overlapped.h"
 #include "platform/winapi.h"
 
@@ -56,6 +57,9 @@ public:
     DWORD Drain();
     // Whether nothing waits to be written.
     bool Empty() const;
+    // Whether a run that waits covers any of the count bytes at offset: a caller about to read
+    // them drains the gather first.
+    bool Covers(uint64_t offset, uint64_t count) const;
 
 private:
     // A run's bytes are bytes[head, size): room before head takes pieces that end where the
@@ -65,7 +69,7 @@ private:
         uint64_t began = 0;  // order of the run's first piece
         uint64_t joined = 0; // order of the run's last piece
         size_t head = 0;
-        std::vector<uint8_t> bytes;
+        SmallVector<uint8_t, 16> bytes; // [0, head) is room, never cleared
         bool Used() const { return head < bytes.size(); }
         uint64_t Size() const { return bytes.size() - head; }
         uint64_t End() const { return offset + Size(); }
@@ -73,7 +77,7 @@ private:
             bytes.clear(); // keeps its capacity for the next run
             head = 0;
         }
-        void Append(const uint8_t* p, uint32_t count) { bytes.insert(bytes.end(), p, p + count); }
+        void Append(const uint8_t* p, uint32_t count) { bytes.Append(p, count); }
         void Prepend(const uint8_t* p, uint32_t count);
     };
     DWORD Send(Run& run);

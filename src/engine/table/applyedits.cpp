@@ -224,7 +224,12 @@ public:
     // Whether the file still holds the journal entries as WriteJournal wrote them.
     bool JournalInPlace() const {
         if (journal_.empty()) return true;
-        std::vector<uint8_t> read(journal_.size());
+        SmallVector<uint8_t, 4 * TABLE_JOURNAL_ENTRY_SIZE> read; // filled by the read, not cleared first
+        try {
+            read.ResizeUnfilled(journal_.size());
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
         return ReadFileAt(file_, journalStart_, read.data(), static_cast<uint32_t>(read.size())) == 0 &&
                std::memcmp(read.data(), journal_.data(), read.size()) == 0;
     }
@@ -374,7 +379,7 @@ uint64_t Plan::ObjectIdAt(uint64_t recordStart, uint64_t* id) {
 
 uint64_t Plan::ReadMoved(const Entry& e, StoreBuffer& buffer) const {
     const uint32_t length = fixed_ ? h_.fixedSize : e.dataLength + 4;
-    buffer.resize(4 + uint64_t{length});
+    buffer.ResizeUnfilled(4 + uint64_t{length}); // the size word (set by the caller), the record
     return ReadAt(e.source + (fixed_ ? 0 : 4), buffer.data() + 4, length);
 }
 
@@ -832,7 +837,7 @@ uint64_t Plan::WriteStore(const Entry& e, StoreBuffer& buffer, WriteGather& gath
     const uint32_t length = fixed_ ? h_.fixedSize : e.dataLength;
     const uint32_t block = fixed_ ? 0 : e.target ? e.blockSize : e.placeBlock;
     ENGINE_ASSERT(block == 0 || block >= length + 12);
-    buffer.resize(std::max<uint64_t>(8 + uint64_t{length}, block));
+    buffer.ResizeUnfilled(std::max<uint64_t>(8 + uint64_t{length}, block)); // every byte written goes in below
     uint8_t* data = buffer.data() + 8;
     const uint8_t* record = nullptr;
     if (DWORD error = source.Get((*piece)++, &record)) return FormatWindowsError(md_, error, table_->name, u".qst");
@@ -913,14 +918,13 @@ uint64_t Plan::WriteJournal() {
     for (const Entry* entry : order_) {
         const Entry& e = *entry;
         if (e.kind == 0) continue;
-        journal.resize(journal.size() + TABLE_JOURNAL_ENTRY_SIZE);
+        journal.ResizeUnfilled(journal.size() + TABLE_JOURNAL_ENTRY_SIZE); // the image fills it
         e.Image(journal.data() + journal.size() - TABLE_JOURNAL_ENTRY_SIZE);
         ++objects;
     }
     for (const FreeChainNode* n = chain_; n; n = n->next) {
         if (!n->entry.changed) continue;
-        journal.resize(journal.size() + TABLE_JOURNAL_ENTRY_SIZE);
-        std::memcpy(journal.data() + journal.size() - TABLE_JOURNAL_ENTRY_SIZE, &n->entry, TABLE_JOURNAL_ENTRY_SIZE);
+        journal.Append(reinterpret_cast<const uint8_t*>(&n->entry), TABLE_JOURNAL_ENTRY_SIZE);
         ++frees;
     }
     h_.journalObjectCount = objects;
@@ -957,23 +961,37 @@ uint64_t Plan::WriteArmed() {
     if (DWORD error = WriteFileAt(file_, 80, bytes + 80, TABLE_HEADER_SIZE - 80)) return FileError(error);
     if (DWORD error = FlushOwnWrites(file_)) return FileError(error);
 
-    // The moves.
+    // The moves: their writes, all between the same two flushes, go to the file in runs of
+    // adjacent pieces (a front of deleted IDs moves the last records into slots one after
+    // another, and their entries lie one after another too).  A move reads its record from the
+    // file, so a run that holds any of its bytes goes first.
     StoreBuffer buffer;
     bool moved = false;
-    for (const Entry* entry : order) {
-        const Entry& e = *entry;
-        if (e.kind != JOURNAL_MOVE) break;
-        moved = true;
-        const uint32_t length = fixed_ ? h_.fixedSize : e.dataLength + 4;
-        if (uint64_t r = ReadMoved(e, buffer)) return r;
-        if (DWORD error = WriteFileAt(file_, EntryAt(e.id), &e.target, 8)) return FileError(error);
-        if (fixed_) {
-            if (DWORD error = WriteFileAt(file_, e.target, buffer.data() + 4, length)) return FileError(error);
-            continue;
+    {
+        WriteGather moves(file_);
+        for (const Entry* entry : order) {
+            const Entry& e = *entry;
+            if (e.kind != JOURNAL_MOVE) break;
+            moved = true;
+            const uint32_t length = fixed_ ? h_.fixedSize : e.dataLength + 4;
+            if (moves.Covers(e.source, length + 4))
+                if (DWORD error = moves.Drain()) return FileError(error);
+            if (uint64_t r = ReadMoved(e, buffer)) return r;
+            if (DWORD error = moves.Put(EntryAt(e.id), &e.target, 8)) return FileError(error);
+            if (fixed_) {
+                if (DWORD error = moves.Put(e.target, buffer.data() + 4, length)) return FileError(error);
+                continue;
+            }
+            // The whole block, as a store writes it (WriteStore): the padding between the record
+            // and the tail tag joins the blocks that follow one another into one run.
+            if (e.blockSize < length + 8) return Corrupt(); // a replayed entry too small for its record
+            buffer.ResizeUnfilled(e.blockSize);
+            le::Put<uint32_t>(buffer.data(), e.blockSize);
+            std::memset(buffer.data() + 4 + length, 0, e.blockSize - 8 - length);
+            le::Put<uint32_t>(buffer.data() + e.blockSize - 4, e.blockSize);
+            if (DWORD error = moves.Put(e.target, buffer.data(), e.blockSize)) return FileError(error);
         }
-        le::Put<uint32_t>(buffer.data(), e.blockSize);
-        if (DWORD error = WriteFileAt(file_, e.target, buffer.data(), length + 4)) return FileError(error);
-        if (DWORD error = WriteFileAt(file_, e.target + e.blockSize - 4, &e.blockSize, 4)) return FileError(error);
+        if (DWORD error = moves.Drain()) return FileError(error);
     }
     if (moved)
         if (DWORD error = FlushOwnWrites(file_)) return FileError(error);

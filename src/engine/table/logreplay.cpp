@@ -344,6 +344,15 @@ static bool BlockDamage(uint64_t result) {
     return IsEngineResult(result, ENGINE_CORRUPT_LOG_ENTRY);
 }
 
+// A failure that passes with time and says nothing of the table's files: a lock that a live
+// member holds past the retries, or a full disk.  The replay answers it as it stands, the block
+// stays, and the next recovery applies it; the table does not wait as a damaged one would
+// (which would answer its corruption code for a sound file).
+static bool PassingFailure(uint64_t result) {
+    return IsEngineResult(result, ENGINE_LOCK_TIMEOUT) || IsWindowsResult(result, ERROR_LOCK_VIOLATION) ||
+           IsWindowsResult(result, ERROR_SHARING_VIOLATION) || IsWindowsResult(result, ERROR_DISK_FULL);
+}
+
 void DataReplay::Restart() {
     tableDone_ = deletedInPlace_ = false;
     listCursor_ = header_.firstDeletedId;
@@ -788,7 +797,7 @@ uint64_t DataReplay::Probe(const LogEntryView& entry, const uint8_t* body, uint6
 uint64_t DataReplay::Run(const LogEntryView& entry, const uint8_t* body, uint64_t bodyOffset, bool checkMemory,
                          bool probe, bool* applied) {
     const uint64_t r = Apply(entry, body, bodyOffset, checkMemory, probe, applied);
-    tableDamaged_ = r != 0 && !BlockDamage(r);
+    tableDamaged_ = r != 0 && !BlockDamage(r) && !PassingFailure(r);
     return r;
 }
 
@@ -837,8 +846,9 @@ struct WidthContext {
 };
 
 // A table's entry left for later.  The table answers its corruption code meanwhile, also when
-// what stopped its entry was no damage code of its files (a failed read, a lock held past the
-// retries): the entry waits all the same, and its next recovery tries again.
+// what stopped its entry was no damage code of its files (a failed read): the entry waits all
+// the same, and its next recovery tries again.  Failures that pass with time (PassingFailure)
+// never come here.
 void NoteDamage(MetaData* md, ReplayDamage* damage, uint32_t tableId, uint64_t result) {
     if (std::find(damage->tables.begin(), damage->tables.end(), tableId) == damage->tables.end())
         damage->tables.push_back(tableId);
@@ -854,7 +864,7 @@ uint32_t TableWidth(void* context, uint32_t tableId) {
     if (!table) {
         const uint64_t r = OpenTable(c->md, c->root, tableId, c->wait);
         if (IsEngineResult(r, ENGINE_NO_TABLE)) return 0;
-        if (r && c->damage) {
+        if (r && c->damage && !PassingFailure(r)) {
             // Its entry is left for later; the body is checked under either width.
             NoteDamage(c->md, c->damage, tableId, r);
             return 0;

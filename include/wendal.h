@@ -402,6 +402,10 @@ public:
         HOST_SLOT_2 = 34,
         HOST_SLOT_3 = 35,
         HOST_SLOT_4 = 36,
+        // Value: nonzero asks the running script to stop; it stops before its next
+        // instruction, and a long built-in operation (splitting, repeating, copying or
+        // writing out large values) stops within a bounded number of steps, its result left
+        // incomplete; the run then answers the abort code.
         ABORT_REQUEST = 37,
         HOST_METHOD = 40,
         // Text: a file of PEM certificates, or a folder of certificates named by their subject
@@ -418,8 +422,12 @@ public:
         // file; the script still asks for it by the name it was given under.  The
         // file never loads while a write grant reaches it (a READ_WRITE_LOCATION entry that is
         // the file or a link or hard link to it, a READ_WRITE_LOCATION folder that holds a name
-        // of it, ALL_FILES_READ_WRITE with a file the process may write): script error 33.  May
-        // be given several times.
+        // of it, ALL_FILES_READ_WRITE with a file the process may write): script error 33.  The
+        // same holds for every library that the load would bring in and that is not loaded
+        // yet (its needed libraries, at every depth, wherever the loader would look for them:
+        // RPATH, RUNPATH, LD_LIBRARY_PATH, the loader's cache, the system folders): a write
+        // grant that reaches any place the loader may look refuses the load with script error
+        // 33 naming that place.  May be given several times.
         LIBRARY_LOCATION = 42,
         // Pointer: the host's message box for this engine (null: none of its own), called on
         // the thread that runs the script as
@@ -443,7 +451,9 @@ public:
         //        that path as asked (reading, writing or creating);
         //      a library that no LIBRARY_LOCATION names, without ALL_LIBRARIES: "Current
         //        executing Wendal wishes to load library:-\r\n<name>.so.\r\nDo you wish to allow
-        //        this security exception?"; Yes is consent to run native code, and the script
+        //        this security exception?" (when it brings in libraries not loaded yet,
+        //        "With the libraries it needs:-" and their paths follow, one a line); Yes is
+        //        consent to run native code, and the script
         //        may then read and write memory through raw pointers.  The library loads only
         //        from a READ_ONLY_LOCATION file entry that names it, and only while no write
         //        grant reaches the file (as for LIBRARY_LOCATION): one that a READ_WRITE_LOCATION

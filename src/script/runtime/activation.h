@@ -21,6 +21,9 @@ namespace runtime {
 // `self` is the value `this` names; code that runs meanwhile (this method, its callees, the
 // destructors they set off) may release it unless it outlives the activation, so a non-zero
 // selfTicket (value/references.h) is asked before every use: `this` names nothing once it went.
+// The answer holds while no value has left the reference table since it was given (selfSeen:
+// value::Removals() read before the look), so a use asks the table only when one has.
+constexpr uint64_t NOT_SEEN = ~uint64_t{0}; // a count that Removals() never reaches
 struct Activation {
     ScriptRuntime* engine;
     TVariable* self;
@@ -31,21 +34,28 @@ struct Activation {
     uint32_t status;
     uint32_t line;
     uint64_t selfTicket = 0;
+    uint64_t selfSeen = NOT_SEEN;
 };
 
+// This's look at the table, after a removal: `self` when still there (seen now), else null for
+// the rest of the activation.
+TVariable* ThisAfterRemovals(Activation& a);
+
 // `this` of the activation: null in a static method and once the value went.
-inline TVariable* This(const Activation& a) {
-    if (a.selfTicket && !value::Alive(a.self, a.selfTicket)) return nullptr;
+inline TVariable* This(Activation& a) {
+    if (a.selfTicket && a.selfSeen != value::Removals()) [[unlikely]]
+        return ThisAfterRemovals(a);
     return a.self;
 }
 
 // The ticket that tells whether a value that an instruction holds across code that may release
 // it (a call, a destructor) is still there: 0 for one that outlives the instruction (nothing, a
 // slot of the running frame, the error value), UNBOUND when it could not be registered (it then
-// counts as gone).
+// counts as gone).  `this` of the activation keeps the ticket it came with.
 constexpr uint64_t UNBOUND = ~uint64_t{0};
-inline uint64_t BindingOf(const Activation& a, TVariable* v) {
+inline uint64_t BindingOf(Activation& a, TVariable* v) {
     if (!v || (v >= a.frame && v < a.frame + a.frameCount) || v == &a.engine->lastError) return 0;
+    if (v == a.self && a.selfTicket && This(a) == v) return a.selfTicket;
     const uint64_t ticket = value::TicketOf(v);
     return ticket ? ticket : UNBOUND;
 }

@@ -501,10 +501,31 @@ struct Arguments {
     }
 };
 
+// Whether the callee's frame takes argument i as a value of the parameter's own scalar kind in
+// a slot of its own (converted, or of that kind already).  Nothing after the frame is built
+// depends on what such an argument is: a failure's trace fills the slot again, and shows the
+// parameter's kind whether it is filled from the argument or made empty of that kind.
+bool TakenByConversion(const MethodSignature* s, uint32_t i) {
+    const uint32_t word = s->inputTypes[i];
+    if (word & PARAMETER_BY_REFERENCE) return false;
+    if ((s->inputSlots ? s->inputSlots[i] : i) >= s->plainInputCount) return false;
+    switch (word & TYPE_ID_MASK) {
+    case TVariable::BOOLEAN:
+    case TVariable::INTEGER:
+    case TVariable::DECIMAL:
+    case TVariable::ASTRING:
+    case TVariable::WSTRING:
+    case TVariable::DATE:
+    case TVariable::UTC_TIME: return true;
+    default: return false;
+    }
+}
+
 // What a call holds across the code it runs (the callee, the destructors that clearing its
 // results sets off) and uses again afterwards: `self` and the arguments, each with the ticket
 // that tells whether it is still there (BindingOf).  Recheck turns what went into nothing: a
-// gone argument reads as a missing one, a gone `self` as none.
+// gone argument reads as a missing one, a gone `self` as none.  Arguments that the callee's
+// frame takes by conversion are not held: the call lets go of them once the frame is built.
 struct Held {
     TVariable** arguments;
     uint32_t count;
@@ -514,7 +535,7 @@ struct Held {
     uint64_t* tickets = inlineTickets;
     bool bound = false; // some ticket is not 0
     bool unbound = false;  // some value could not be bound: it counts as gone
-    uint64_t removals = 0; // value::Removals() after binding: while it stands, all is there
+    uint64_t removals = 0; // value::Removals() before binding: while it stands, all is there
 
     Held(TVariable** arguments_, uint32_t count_, TVariable* self_)
         : arguments(arguments_), count(count_), self(self_) {}
@@ -523,22 +544,29 @@ struct Held {
     ~Held() {
         if (tickets != inlineTickets) delete[] tickets;
     }
-    // False when memory for the tickets ran out.
-    bool Bind(const Activation& a) {
+    // Binds `self` and the arguments; with `converting` (the callee, when its frame is built from
+    // the arguments) not those that it takes by conversion.  False when memory for the tickets
+    // ran out.
+    bool Bind(Activation& a, const MethodSignature* converting) {
         if (count > INLINE_ARGUMENTS && !(tickets = new (std::nothrow) uint64_t[count])) {
             tickets = inlineTickets;
             return false;
         }
+        removals = Removals();
         selfTicket = BindingOf(a, self);
         bound = selfTicket != 0;
         unbound = selfTicket == UNBOUND;
         for (uint32_t i = 0; i < count; ++i) {
-            tickets[i] = BindingOf(a, arguments[i]);
+            tickets[i] = converting && TakenByConversion(converting, i) ? 0 : BindingOf(a, arguments[i]);
             bound |= tickets[i] != 0;
             unbound |= tickets[i] == UNBOUND;
         }
-        removals = Removals();
         return true;
+    }
+    // Once the callee's frame is built: the arguments it took by conversion are not used again.
+    void LetGoOfConverted(const MethodSignature* s) {
+        for (uint32_t i = 0; i < count; ++i)
+            if (TakenByConversion(s, i)) arguments[i] = nullptr;
     }
     // True when something held went since it was bound.
     bool Recheck() {
@@ -646,7 +674,8 @@ void FinishCall(Activation& a, const MethodResource* method, const MethodSignatu
 void Invoke(Activation& a, const MethodResource* method, const MethodSignature* s, TVariable* self,
             TVariable** arguments, uint32_t inputs, uint32_t outputs, uint32_t skip, bool isStatic) {
     Held held(arguments, inputs, self);
-    if (!held.Bind(a)) {
+    // A native function is handed every argument after the result operand was cleared.
+    if (!held.Bind(a, s->nativeFunction ? nullptr : s)) {
         for (uint32_t j = 0; j < outputs; ++j) SkipOver(a);
         FailWindows(a, VALUE_NO_MEMORY);
         return;
@@ -697,6 +726,7 @@ void Invoke(Activation& a, const MethodResource* method, const MethodSignature* 
         FailWindows(a, VALUE_NO_MEMORY);
         return;
     }
+    held.LetGoOfConverted(s);
     uint32_t line = 0;
     const uint64_t references = a.engine->referencesMade;
     a.status = RunSignature(a.engine, self, held.selfTicket, s, &frame, inputs, outputs, skip, &line);
@@ -890,6 +920,19 @@ void Calls(Activation& a, uint32_t opcode) {
     JumpAfterCall(a, onError, onSuccess, disp);
 }
 
+namespace {
+
+// QuickCall's end for a callee that failed or made references: FinishCall's, out of the way of
+// the calls that take neither.
+[[gnu::noinline]] void FinishQuickCall(Activation& a, const MethodResource* method, const MethodSignature* s,
+                                       TVariable** arguments, uint32_t inputs, uint32_t outputs, CalleeFrame& frame,
+                                       uint32_t line, uint64_t references) {
+    Held held(arguments, inputs, nullptr); // slots of the running frame: they outlive the call
+    FinishCall(a, method, s, held, outputs, frame, line, references);
+}
+
+} // namespace
+
 bool QuickCall(Activation& a) {
     ScriptRuntime* const engine = a.engine;
     const uint32_t* const site = a.ip;
@@ -932,10 +975,9 @@ bool QuickCall(Activation& a) {
     }
     const uint64_t references = engine->referencesMade;
     uint32_t line = 0;
-    a.status = ExecuteSignature(engine, nullptr, 0, frame.values, frame.count, s, 0, &line);
+    a.status = ExecuteStatic(engine, frame.values, frame.count, s, &line);
     if (a.status || engine->referencesMade != references) {
-        Held held(arguments, inputs, nullptr); // slots of the running frame: they outlive the call
-        FinishCall(a, method, s, held, outputs, frame, line, references);
+        FinishQuickCall(a, method, s, arguments, inputs, outputs, frame, line, references);
         return true;
     }
     // FinishCall's way for a callee that succeeded without making references, when no input is

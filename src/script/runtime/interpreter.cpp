@@ -244,7 +244,8 @@ void Hook(Activation& a, InstructionHook hook, uint32_t opcode, const char16_t* 
         return;
     }
     const uint32_t* next = a.end;
-    a.status = hook(a.engine, This(a), a.selfTicket, a.frame, a.frameCount, opcode, a.ip, a.end, &next, &a.line);
+    TVariable* const self = This(a);
+    a.status = hook(a.engine, self, a.selfTicket, a.frame, a.frameCount, opcode, a.ip, a.end, &next, &a.line);
     a.ip = next;
 }
 
@@ -593,7 +594,21 @@ void RunDecoded(Activation& a, const DecodedCode& d, uint32_t first) {
     } catch (const std::bad_alloc&) {
         TakeFailure();
         if (!a.status) FailWindows(a, VALUE_NO_MEMORY);
+        // The instruction that ran out of memory ends here, with what it released.
+        if (a.engine->DestructorsWaiting()) RunDestructorsAfter(a);
     }
+}
+
+// RunGuarded for an activation that starts while destructors of an instruction further out
+// wait (code that an instruction runs in the middle): they stay below the floor for that
+// instruction, this run's own go above it.
+[[gnu::noinline]] void RunAboveWaiting(Activation& a, const DecodedCode* decoded, uint32_t first) {
+    ScriptRuntime* const engine = a.engine;
+    const size_t floor = engine->pendingFloor;
+    engine->pendingFloor = engine->pendingCount;
+    RunGuarded(a, decoded, first);
+    if (engine->DestructorsWaiting()) RunDestructorsAfter(a);
+    engine->pendingFloor = floor;
 }
 
 // Stack depth guard: the address of a local of the current activation.
@@ -691,7 +706,8 @@ namespace {
                                                TVariable* frame, uint32_t frameCount, const uint32_t* begin,
                                                const uint32_t* end, const DecodedCode* decoded, uint32_t first,
                                                const uint32_t** outPosition, uint32_t* outLine) {
-    Activation a{engine, self, frame, frameCount, begin, end, 0, 0, self ? selfTicket : 0};
+    assert(self || !selfTicket);
+    Activation a{engine, self, frame, frameCount, begin, end, 0, 0, selfTicket};
     const uintptr_t here = StackHere();
     if (engine->callDepth == 0) {
         engine->stackFloor = StackFloor(engine, here);
@@ -702,12 +718,14 @@ namespace {
         Fail(a, SCRIPT_INVALID_PARAMETER, u"Method calls nested too deeply");
     } else {
         ++engine->callDepth;
-        const size_t floor = engine->pendingFloor;
-        engine->pendingFloor = engine->pendingCount;
-        RunGuarded(a, decoded, first);
-        // Releases outside the general handlers (the shortcuts) may have left destructors.
-        if (engine->DestructorsWaiting()) RunDestructorsAfter(a);
-        engine->pendingFloor = floor;
+        if (engine->DestructorsWaiting()) [[unlikely]] {
+            RunAboveWaiting(a, decoded, first);
+        } else {
+            // The floor stays where it is: this run's destructors are those above it, and each
+            // instruction runs its own when it has ended.
+            RunGuarded(a, decoded, first);
+            assert(!engine->DestructorsWaiting());
+        }
         --engine->callDepth;
     }
     if (outPosition) *outPosition = a.ip;
@@ -722,8 +740,11 @@ uint32_t ExecuteCode(ScriptRuntime* engine, TVariable* self, TVariable* frame, u
     return Execute(engine, self, 0, frame, frameCount, begin, end, nullptr, 0, outPosition, outLine);
 }
 
-uint32_t ExecuteSignature(ScriptRuntime* engine, TVariable* self, uint64_t selfTicket, TVariable* frame,
-                          uint32_t frameCount, const MethodSignature* s, uint64_t skip, uint32_t* outLine) {
+namespace {
+
+[[gnu::always_inline]] inline uint32_t ExecuteFrom(ScriptRuntime* engine, TVariable* self, uint64_t selfTicket,
+                                                   TVariable* frame, uint32_t frameCount, const MethodSignature* s,
+                                                   uint64_t skip, uint32_t* outLine) {
     const uint64_t start = skip <= s->codeCount ? skip : s->codeCount;
     const uint32_t* const begin = s->code + start;
     const uint32_t* const end = s->code + s->codeCount;
@@ -731,4 +752,16 @@ uint32_t ExecuteSignature(ScriptRuntime* engine, TVariable* self, uint64_t selfT
     const uint32_t first = decoded ? decoded->stepAt[static_cast<size_t>(start)] : DecodedCode::NO_STEP;
     if (first == DecodedCode::NO_STEP) decoded = nullptr;
     return Execute(engine, self, selfTicket, frame, frameCount, begin, end, decoded, first, nullptr, outLine);
+}
+
+} // namespace
+
+uint32_t ExecuteSignature(ScriptRuntime* engine, TVariable* self, uint64_t selfTicket, TVariable* frame,
+                          uint32_t frameCount, const MethodSignature* s, uint64_t skip, uint32_t* outLine) {
+    return ExecuteFrom(engine, self, selfTicket, frame, frameCount, s, skip, outLine);
+}
+
+uint32_t ExecuteStatic(ScriptRuntime* engine, TVariable* frame, uint32_t frameCount, const MethodSignature* s,
+                       uint32_t* outLine) {
+    return ExecuteFrom(engine, nullptr, 0, frame, frameCount, s, 0, outLine);
 }

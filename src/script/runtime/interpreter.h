@@ -27,11 +27,16 @@
 //    ends every reference to it, as the end of any value does (script/value/references.h).
 //  - A call holds `this` and its arguments with tickets (references.h) across the code it runs:
 //    a callee that releases what they name leaves `this` naming nothing (a write through it is
-//    a null reference) and the caller reading those arguments as missing afterwards.
+//    a null reference) and the caller reading those arguments as missing afterwards.  Values of
+//    the running frame and the error value outlive the call and need none; an argument that the
+//    callee's frame converts to its parameter's scalar kind is not used again once the frame is
+//    built, and the call lets go of it.  Every use of `this` asks for it, at the cost of one
+//    comparison while no value has left the reference table since it was last found there.
 //  - The destructors of instances whose last holder an instruction releases run when that
 //    instruction has ended (in release order), on the instance's content moved aside: an
 //    instruction never holds a value that a destructor released.  Their failure is the
-//    instruction's status.  Outside a run (the host's own releases) they run at once.
+//    instruction's status.  Outside a run (the host's own releases) they run at once.  Between
+//    two instructions of a run none waits above the floor of its activation (pendingFloor).
 //
 // Threads: one thread runs the engine.  The abort request is the only field another thread
 // writes (RequestAbort); the loop reads it once per instruction and clears it after acting on it.
@@ -185,6 +190,9 @@ uint32_t ExecuteCode(ScriptRuntime* engine, TVariable* self, TVariable* frame, u
 // selfTicket: the ticket that tells whether `self` is still there (0: it outlives the run).
 uint32_t ExecuteSignature(ScriptRuntime* engine, TVariable* self, uint64_t selfTicket, TVariable* frame,
                           uint32_t frameCount, const MethodSignature* s, uint64_t skip, uint32_t* outLine);
+// ExecuteSignature of a static method from the first word (the calls' quick way).
+uint32_t ExecuteStatic(ScriptRuntime* engine, TVariable* frame, uint32_t frameCount, const MethodSignature* s,
+                       uint32_t* outLine);
 
 // The operand at `at` in write form (creating what its path names) or read form (creating
 // nothing but what a computed key's own path names); null for no value.  *next is after the

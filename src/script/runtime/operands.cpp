@@ -92,6 +92,18 @@ TVariable* KeyStepRead(Activation& a, TVariable* v) {
 
 } // namespace
 
+TVariable* ThisAfterRemovals(Activation& a) {
+    const uint64_t seen = value::Removals();
+    if (value::Alive(a.self, a.selfTicket)) {
+        a.selfSeen = seen;
+        return a.self;
+    }
+    // Gone for good: a ticket is never handed out again.
+    a.self = nullptr;
+    a.selfTicket = 0;
+    return nullptr;
+}
+
 TVariable* ResolvePath(Activation& a, bool write) {
     const uint32_t* head = a.ip;
     const uint32_t base = *head & OPERAND_NAME_MASK;

@@ -9,6 +9,9 @@
 
 namespace value {
 
+// Advanced under the shard's lock, after the entry went.
+constinit std::atomic<uint64_t> removalCount{0};
+
 namespace {
 
 // The table in shards by address, so that engines on several threads seldom meet on one lock.
@@ -33,11 +36,8 @@ Shard& ShardOf(const TVariable* v) {
 
 std::atomic<uint64_t> nextTicket{1};
 
-// Advanced (under the shard's lock, after the entry went) by every removal from the table: a
-// thread's cached entries hold while it has not moved since they were found.
-std::atomic<uint64_t> removals{0};
 
-// A thread's cache of registered values, direct-mapped by address; valid for `removals` equal
+// A thread's cache of registered values, direct-mapped by address; valid for removalCount equal
 // to `epoch` (entries of an older epoch are dropped before a new one is kept).
 struct Cache {
     static constexpr size_t LINES = 32;
@@ -56,7 +56,7 @@ const Cache::Line& LineOf(const Cache& c, const TVariable* v) {
     return c.lines[Spread(v) % Cache::LINES];
 }
 
-// Keeps (v, ticket), found in the table after `removals` read `epoch`.
+// Keeps (v, ticket), found in the table after removalCount read `epoch`.
 void Keep(const TVariable* v, uint64_t ticket, uint64_t epoch) {
     Cache& c = cache;
     if (c.epoch != epoch) {
@@ -68,7 +68,7 @@ void Keep(const TVariable* v, uint64_t ticket, uint64_t epoch) {
 
 // The ticket of `target` in the table (0: none); `epoch` is read before the lock is taken.
 uint64_t Lookup(const TVariable* target, uint64_t* epoch) {
-    *epoch = removals.load(std::memory_order_acquire);
+    *epoch = removalCount.load(std::memory_order_acquire);
     Shard& shard = ShardOf(target);
     std::lock_guard<std::mutex> guard(shard.lock);
     auto found = shard.tickets.find(target);
@@ -81,7 +81,7 @@ namespace {
 
 // TicketOf's way through the table (registering the value when it is not there).
 [[gnu::noinline]] uint64_t TicketInTable(TVariable* target) {
-    const uint64_t epoch = removals.load(std::memory_order_acquire);
+    const uint64_t epoch = removalCount.load(std::memory_order_acquire);
     Shard& shard = ShardOf(target);
     uint64_t ticket = 0;
     {
@@ -111,13 +111,9 @@ uint64_t TicketOf(TVariable* target) {
     if (target->flags & REFERENCED) {
         const Cache& c = cache;
         const Cache::Line& line = LineOf(c, target);
-        if (line.v == target && c.epoch == removals.load(std::memory_order_acquire)) return line.ticket;
+        if (line.v == target && c.epoch == removalCount.load(std::memory_order_acquire)) return line.ticket;
     }
     return TicketInTable(target);
-}
-
-uint64_t Removals() {
-    return removals.load(std::memory_order_acquire);
 }
 
 namespace {
@@ -126,7 +122,7 @@ namespace {
 [[gnu::always_inline]] inline bool Cached(const TVariable* v, uint64_t ticket) {
     const Cache& c = cache;
     const Cache::Line& line = LineOf(c, v);
-    return line.v == v && line.ticket == ticket && c.epoch == removals.load(std::memory_order_acquire);
+    return line.v == v && line.ticket == ticket && c.epoch == removalCount.load(std::memory_order_acquire);
 }
 
 // The table's answer, kept in the cache when the value is there.
@@ -160,7 +156,7 @@ void ForgetReferenced(TVariable* v) {
     std::lock_guard<std::mutex> guard(shard.lock);
     shard.tickets.erase(v);
     v->flags &= static_cast<uint16_t>(~REFERENCED);
-    removals.fetch_add(1, std::memory_order_release);
+    removalCount.fetch_add(1, std::memory_order_release);
 }
 
 TVariable* LiveReferent(const TVariable* ref) {

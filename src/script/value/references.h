@@ -22,6 +22,7 @@
 
 #include "script/value/wendal_export.h"
 
+#include <atomic>
 #include <cstdint>
 
 namespace value {
@@ -47,9 +48,13 @@ inline void EndReferences(TVariable* v) {
 uint64_t TicketOf(TVariable* target);
 // Whether the value at `v` is still the one registered under `ticket` (false for ticket 0).
 bool Alive(const TVariable* v, uint64_t ticket);
-// A count that every removal from the table advances: while it stands still, every ticket that
-// was alive still is.
-uint64_t Removals();
+// A count that every removal from the table advances (after the entry went): while it stands
+// still, every ticket that was alive still is.  Read it before the look that found a value
+// alive, and the answer holds for as long as the count reads the same.
+extern std::atomic<uint64_t> removalCount;
+inline uint64_t Removals() {
+    return removalCount.load(std::memory_order_acquire);
+}
 
 // The value that a REFERENCE names, null when it names nothing or the value is gone.  `ref`
 // must be a REFERENCE.

@@ -138,6 +138,10 @@ TEST(References, CallBindingsNeverOutliveWhatTheyName) {
                                    u"  dropAndFail(variable & p) { this.m = null; p.Missing(); }\n"
                                    u"  give(: variable o) { variable k = this.reference; o = 1; }\n"
                                    u"  outer(variable & owner) { this.kill(owner); this.m = 2; }\n"
+                                   u"  useKill(variable & owner) { this.m = 0; owner = null; this.m = 1; }\n"
+                                   u"  quiet(variable & owner) { owner = null; }\n"
+                                   u"  useQuiet(variable & owner) { this.m = 0; this.quiet(owner); this.m = 2; }\n"
+                                   u"  useNamed(variable & owner) { this.m = [1]; owner = null; this.m.Erase(0); }\n"
                                    u"}";
     const std::u16string held = u"variable h = [0]; T t; t.m = 1; h[0] = t; t = null; ";
     const BodyCase cases[] = {
@@ -160,6 +164,11 @@ TEST(References, CallBindingsNeverOutliveWhatTheyName) {
          "error 18"},
         {"this released inside on (...)", killer, held + u"on (h[0].kill(h)) r = 1; else r = 2;", "2"},
         {"this of the caller released by its callee", killer, held + u"h[0].outer(h); r = 1;", "error 41"},
+        // `this` found there by an earlier use, then released: by the method itself, by a callee
+        // that does not use it, before a call by name on one of its members.
+        {"this used, then released through its owner", killer, held + u"h[0].useKill(h); r = 1;", "error 41"},
+        {"this used, then released by a callee", killer, held + u"h[0].useQuiet(h); r = 1;", "error 41"},
+        {"this used, then released before a named call", killer, held + u"h[0].useNamed(h); r = 1;", "error 18"},
         {"argument bound to this.m[0], this.m released", killer,
          u"T t; t.m = [[1]]; t.drop(t.m[0]); r = t.m;", "<none>"},
         {"argument bound to this.m[0], this.m released, failing", killer,
@@ -172,6 +181,39 @@ TEST(References, CallBindingsNeverOutliveWhatTheyName) {
          u"variable h = [0]; U u; h[0] = u; u = null; h[0].inner.kill(h); r = 1;", "error 41"},
     };
     ExpectBodies(cases);
+}
+
+// Arguments by value that the callee's frame converts to its parameter's kind, whose owner the
+// callee releases before it fails: the trace of the failure shows each parameter's kind, as for
+// an argument that lives on, and nothing reads what went.
+TEST(References, ConvertedArgumentsOfAFailingCall) {
+    const struct {
+        const char16_t* type;
+        const char16_t* value;
+        const char* shown;
+    } cases[] = {
+        {u"Boolean", u"true", "Boolean"},     {u"Integer", u"5", "Integer"},   {u"Decimal", u"1.5", "Decimal"},
+        {u"AString", u"\"ab\"", "AString"},  {u"WString", u"\"ab\"", "WString"}, {u"Date", u"3", "Date"},
+        {u"UTCTime", u"4", "UTCTime"},       {u"Integer", u"\"7\"", "Integer"}, {u"AString", u"5", "AString"},
+    };
+    for (const auto& c : cases) {
+        const std::u16string declarations = u"f(" + std::u16string(c.type) +
+                                             u" p, variable & q) { q = null; q.Missing(); }";
+        std::string traces[2];
+        for (int released = 0; released < 2; ++released) {
+            CWendal w;
+            const std::u16string source = declarations + u"\nmain(: variable r) {\n variable a = [" + c.value +
+                                          u"]; variable x = a[0];\n f(" + (released ? u"a[0]" : u"x") +
+                                          u", a);\n}\n";
+            std::vector<TVariable> inputs, outputs(1);
+            EXPECT_NE(hostrun::Run(w, source, u"main", inputs, outputs), 0u) << hostrun::Ascii(c.type);
+            const std::string error = ErrorOf(w, true);
+            traces[released] = error.substr(error.find("\r\nFrom"));
+        }
+        EXPECT_EQ(traces[1], traces[0]) << hostrun::Ascii(c.type);
+        EXPECT_EQ(traces[1].substr(0, traces[1].find(',')), std::string("\r\nFrom f(") + c.shown)
+            << hostrun::Ascii(c.type);
+    }
 }
 
 // A destructor that releases the owner of the value being released, while the instruction that

@@ -53,11 +53,17 @@ inline TVariable* This(Activation& a) {
 // slot of the running frame, the error value), UNBOUND when it could not be registered (it then
 // counts as gone).  `this` of the activation keeps the ticket it came with.
 constexpr uint64_t UNBOUND = ~uint64_t{0};
-inline uint64_t BindingOf(Activation& a, TVariable* v) {
-    if (!v || (v >= a.frame && v < a.frame + a.frameCount) || v == &a.engine->lastError) return 0;
+inline bool OutlivesInstruction(const Activation& a, const TVariable* v) {
+    return !v || (v >= a.frame && v < a.frame + a.frameCount) || v == &a.engine->lastError;
+}
+// BindingOf a value that does not outlive the instruction.
+inline uint64_t TicketBinding(Activation& a, TVariable* v) {
     if (v == a.self && a.selfTicket && This(a) == v) return a.selfTicket;
     const uint64_t ticket = value::TicketOf(v);
     return ticket ? ticket : UNBOUND;
+}
+inline uint64_t BindingOf(Activation& a, TVariable* v) {
+    return OutlivesInstruction(a, v) ? 0 : TicketBinding(a, v);
 }
 // v when its binding says it is still there, else null.
 inline TVariable* StillThere(TVariable* v, uint64_t ticket) {

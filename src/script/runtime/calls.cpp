@@ -536,6 +536,7 @@ struct Held {
     bool bound = false; // some ticket is not 0
     bool unbound = false;  // some value could not be bound: it counts as gone
     uint64_t removals = 0; // value::Removals() before binding: while it stands, all is there
+    uint32_t converted = 0; // bit i: argument i is let go of once the callee's frame is built
 
     Held(TVariable** arguments_, uint32_t count_, TVariable* self_)
         : arguments(arguments_), count(count_), self(self_) {}
@@ -557,16 +558,21 @@ struct Held {
         bound = selfTicket != 0;
         unbound = selfTicket == UNBOUND;
         for (uint32_t i = 0; i < count; ++i) {
-            tickets[i] = converting && TakenByConversion(converting, i) ? 0 : BindingOf(a, arguments[i]);
-            bound |= tickets[i] != 0;
-            unbound |= tickets[i] == UNBOUND;
+            TVariable* const v = arguments[i];
+            uint64_t ticket = 0;
+            if (!OutlivesInstruction(a, v)) {
+                if (converting && i < 32 && TakenByConversion(converting, i)) converted |= 1u << i;
+                else ticket = TicketBinding(a, v);
+            }
+            tickets[i] = ticket;
+            bound |= ticket != 0;
+            unbound |= ticket == UNBOUND;
         }
         return true;
     }
     // Once the callee's frame is built: the arguments it took by conversion are not used again.
-    void LetGoOfConverted(const MethodSignature* s) {
-        for (uint32_t i = 0; i < count; ++i)
-            if (TakenByConversion(s, i)) arguments[i] = nullptr;
+    void LetGoOfConverted() {
+        for (uint32_t rest = converted; rest; rest &= rest - 1) arguments[__builtin_ctz(rest)] = nullptr;
     }
     // True when something held went since it was bound.
     bool Recheck() {
@@ -726,7 +732,7 @@ void Invoke(Activation& a, const MethodResource* method, const MethodSignature* 
         FailWindows(a, VALUE_NO_MEMORY);
         return;
     }
-    held.LetGoOfConverted(s);
+    held.LetGoOfConverted();
     uint32_t line = 0;
     const uint64_t references = a.engine->referencesMade;
     a.status = RunSignature(a.engine, self, held.selfTicket, s, &frame, inputs, outputs, skip, &line);

@@ -36,7 +36,6 @@ Shard& ShardOf(const TVariable* v) {
 
 std::atomic<uint64_t> nextTicket{1};
 
-
 // A thread's cache of registered values, direct-mapped by address; valid for removalCount equal
 // to `epoch` (entries of an older epoch are dropped before a new one is kept).
 struct Cache {

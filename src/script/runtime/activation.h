@@ -23,7 +23,6 @@ namespace runtime {
 // selfTicket (value/references.h) is asked before every use: `this` names nothing once it went.
 // The answer holds while no value has left the reference table since it was given (selfSeen:
 // value::Removals() read before the look), so a use asks the table only when one has.
-constexpr uint64_t NOT_SEEN = ~uint64_t{0}; // a count that Removals() never reaches
 struct Activation {
     ScriptRuntime* engine;
     TVariable* self;

@@ -270,10 +270,12 @@ bool BuildFrame(ScriptRuntime* engine, CalleeFrame* frame, const MethodSignature
 }
 
 // Runs a signature's code or host method on a built frame; the callee's line comes back.
-uint32_t RunSignature(ScriptRuntime* engine, TVariable* self, uint64_t selfTicket, const MethodSignature* s,
-                      CalleeFrame* frame, uint32_t inputCount, uint32_t outputCount, uint32_t skip, uint32_t* line) {
+uint32_t RunSignature(ScriptRuntime* engine, TVariable* self, uint64_t selfTicket, uint64_t selfSeen,
+                      const MethodSignature* s, CalleeFrame* frame, uint32_t inputCount, uint32_t outputCount,
+                      uint32_t skip, uint32_t* line) {
     *line = 0;
-    if (s->code) return ExecuteSignature(engine, self, selfTicket, frame->values, frame->count, s, skip, line);
+    if (s->code)
+        return ExecuteSignature(engine, self, selfTicket, selfSeen, frame->values, frame->count, s, skip, line);
     TVariable error;
     error.type = TVariable::ERROR_MSG;
     // A host object (CWendal) receives itself as the engine argument.
@@ -428,7 +430,7 @@ uint32_t RunDestructors(ScriptRuntime* engine, TVariable* value, uint32_t type, 
             uint32_t status = 8;
             uint32_t line = 0;
             if (frame.Allocate(s->frameSize)) {
-                status = ExecuteSignature(engine, value, ticket, frame.values, frame.count, s, 0, &line);
+                status = ExecuteSignature(engine, value, ticket, NOT_SEEN, frame.values, frame.count, s, 0, &line);
                 if (status && report) FormatCallTrace(engine, method, frame.values, 0, 0, line);
                 frame.Release(false);
             } else if (report) {
@@ -735,7 +737,10 @@ void Invoke(Activation& a, const MethodResource* method, const MethodSignature* 
     held.LetGoOfConverted();
     uint32_t line = 0;
     const uint64_t references = a.engine->referencesMade;
-    a.status = RunSignature(a.engine, self, held.selfTicket, s, &frame, inputs, outputs, skip, &line);
+    // `self` was there when it was bound, after held.removals was read (one that could not be bound
+    // counts as gone).
+    const uint64_t seen = held.selfTicket == UNBOUND ? NOT_SEEN : held.removals;
+    a.status = RunSignature(a.engine, self, held.selfTicket, seen, s, &frame, inputs, outputs, skip, &line);
     held.Recheck();
     FinishCall(a, method, s, held, outputs, frame, line, references);
 }
@@ -1032,7 +1037,7 @@ uint32_t RunStaticMethod(ScriptRuntime* engine, const MethodResource* method, TV
         return ReportWindowsError(engine, VALUE_NO_MEMORY, nullptr, nullptr, 0, 0);
     uint32_t line = 0;
     const uint64_t references = engine->referencesMade;
-    uint32_t status = RunSignature(engine, nullptr, 0, s, &frame, inputCount, outputCount, 0, &line);
+    uint32_t status = RunSignature(engine, nullptr, 0, NOT_SEEN, s, &frame, inputCount, outputCount, 0, &line);
     // What the run leaves is released as part of it: destructors wait until the frame has gone
     // (those that an instruction further out set off, when a host method runs this one, wait
     // for that instruction).

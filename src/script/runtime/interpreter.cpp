@@ -703,11 +703,11 @@ namespace {
 
 // ExecuteCode, on the decoded form of [begin, end) from step `first` when `decoded` is given.
 [[gnu::always_inline]] inline uint32_t Execute(ScriptRuntime* engine, TVariable* self, uint64_t selfTicket,
-                                               TVariable* frame, uint32_t frameCount, const uint32_t* begin,
-                                               const uint32_t* end, const DecodedCode* decoded, uint32_t first,
-                                               const uint32_t** outPosition, uint32_t* outLine) {
+                                               uint64_t selfSeen, TVariable* frame, uint32_t frameCount,
+                                               const uint32_t* begin, const uint32_t* end, const DecodedCode* decoded,
+                                               uint32_t first, const uint32_t** outPosition, uint32_t* outLine) {
     assert(self || !selfTicket);
-    Activation a{engine, self, frame, frameCount, begin, end, 0, 0, selfTicket};
+    Activation a{engine, self, frame, frameCount, begin, end, 0, 0, selfTicket, selfSeen};
     const uintptr_t here = StackHere();
     if (engine->callDepth == 0) {
         engine->stackFloor = StackFloor(engine, here);
@@ -737,31 +737,33 @@ namespace {
 
 uint32_t ExecuteCode(ScriptRuntime* engine, TVariable* self, TVariable* frame, uint32_t frameCount,
                      const uint32_t* begin, const uint32_t* end, const uint32_t** outPosition, uint32_t* outLine) {
-    return Execute(engine, self, 0, frame, frameCount, begin, end, nullptr, 0, outPosition, outLine);
+    return Execute(engine, self, 0, NOT_SEEN, frame, frameCount, begin, end, nullptr, 0, outPosition, outLine);
 }
 
 namespace {
 
 [[gnu::always_inline]] inline uint32_t ExecuteFrom(ScriptRuntime* engine, TVariable* self, uint64_t selfTicket,
-                                                   TVariable* frame, uint32_t frameCount, const MethodSignature* s,
-                                                   uint64_t skip, uint32_t* outLine) {
+                                                   uint64_t selfSeen, TVariable* frame, uint32_t frameCount,
+                                                   const MethodSignature* s, uint64_t skip, uint32_t* outLine) {
     const uint64_t start = skip <= s->codeCount ? skip : s->codeCount;
     const uint32_t* const begin = s->code + start;
     const uint32_t* const end = s->code + s->codeCount;
     const DecodedCode* decoded = engine->fastPaths && begin != end ? DecodedFor(s) : nullptr;
     const uint32_t first = decoded ? decoded->stepAt[static_cast<size_t>(start)] : DecodedCode::NO_STEP;
     if (first == DecodedCode::NO_STEP) decoded = nullptr;
-    return Execute(engine, self, selfTicket, frame, frameCount, begin, end, decoded, first, nullptr, outLine);
+    return Execute(engine, self, selfTicket, selfSeen, frame, frameCount, begin, end, decoded, first, nullptr,
+                   outLine);
 }
 
 } // namespace
 
-uint32_t ExecuteSignature(ScriptRuntime* engine, TVariable* self, uint64_t selfTicket, TVariable* frame,
-                          uint32_t frameCount, const MethodSignature* s, uint64_t skip, uint32_t* outLine) {
-    return ExecuteFrom(engine, self, selfTicket, frame, frameCount, s, skip, outLine);
+uint32_t ExecuteSignature(ScriptRuntime* engine, TVariable* self, uint64_t selfTicket, uint64_t selfSeen,
+                          TVariable* frame, uint32_t frameCount, const MethodSignature* s, uint64_t skip,
+                          uint32_t* outLine) {
+    return ExecuteFrom(engine, self, selfTicket, selfSeen, frame, frameCount, s, skip, outLine);
 }
 
 uint32_t ExecuteStatic(ScriptRuntime* engine, TVariable* frame, uint32_t frameCount, const MethodSignature* s,
                        uint32_t* outLine) {
-    return ExecuteFrom(engine, nullptr, 0, frame, frameCount, s, 0, outLine);
+    return ExecuteFrom(engine, nullptr, 0, NOT_SEEN, frame, frameCount, s, 0, outLine);
 }

@@ -187,9 +187,12 @@ uint32_t ExecuteCode(ScriptRuntime* engine, TVariable* self, TVariable* frame, u
 // ExecuteCode on the signature's code from word `skip` (at most its length) to its end.  With
 // the shortcuts on, the code runs in its decoded form (made on the first run and kept with the
 // signature), with the same results.
-// selfTicket: the ticket that tells whether `self` is still there (0: it outlives the run).
-uint32_t ExecuteSignature(ScriptRuntime* engine, TVariable* self, uint64_t selfTicket, TVariable* frame,
-                          uint32_t frameCount, const MethodSignature* s, uint64_t skip, uint32_t* outLine);
+// selfTicket: the ticket that tells whether `self` is still there (0: it outlives the run);
+// selfSeen: value::Removals() read before `self` was last found there, or NOT_SEEN.
+constexpr uint64_t NOT_SEEN = ~uint64_t{0}; // a count that value::Removals() never reaches
+uint32_t ExecuteSignature(ScriptRuntime* engine, TVariable* self, uint64_t selfTicket, uint64_t selfSeen,
+                          TVariable* frame, uint32_t frameCount, const MethodSignature* s, uint64_t skip,
+                          uint32_t* outLine);
 // ExecuteSignature of a static method from the first word (the calls' quick way).
 uint32_t ExecuteStatic(ScriptRuntime* engine, TVariable* frame, uint32_t frameCount, const MethodSignature* s,
                        uint32_t* outLine);

@@ -37,7 +37,7 @@ struct Machine {
         s.code = code.data();
         s.codeCount = code.size();
         uint32_t line = 0;
-        const uint32_t status = ExecuteSignature(&engine, nullptr, 0, frame, 4, &s, skip, &line);
+        const uint32_t status = ExecuteSignature(&engine, nullptr, 0, NOT_SEEN, frame, 4, &s, skip, &line);
         if (s.decoded) s.freeDecoded(s.decoded);
         return status;
     }

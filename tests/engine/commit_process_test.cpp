@@ -497,8 +497,7 @@ void LiftLimit() {
 
 // A small tmpfs of this process's own (a mount namespace of its own) at folder.
 bool MountSmall(const std::string& folder) {
-    return unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-           mount("tmpfs", folder.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=2m,mode=0700") == 0;
+    return process_test::MountSmallFileSystem(folder, "2m");
 }
 
 constexpr int NO_NAMESPACE = 120;

@@ -640,3 +640,88 @@ TEST(LogDamage, ADamagedJournalWordNeverCutsTheData) {
 }
 
 } // namespace
+
+// A log file whose creation never finished (the process killed, or the power lost, between the
+// file's creation and its header's flush): empty, a part of the new header, or its size with
+// some or none of its bytes.  Such a file holds no block, and the database opens, commits and
+// reopens with what it committed, for the single log (made by the first commit) and a numbered
+// file (made by the first table creation under cyclical logging).  A log file of the header's
+// size with bytes that no creation writes is damage and still answers the log's corruption code.
+TEST(LogRecovery, ALogFileWhoseCreationNeverFinishedIsTakenAsNew) {
+    struct State {
+        const char* name;
+        size_t size;      // bytes in the file
+        size_t from, to;  // the new header's bytes that landed, the others zero
+        bool damage = false;
+    };
+    const State states[] = {
+        {"empty", 0, 0, 0},
+        {"the first 8 bytes", 8, 0, 8},
+        {"the first 60 bytes", 60, 0, 60},
+        {"the size, no bytes", 112, 0, 0},
+        {"the size, the first 16 bytes", 112, 0, 16},
+        {"the size, all but the first 8 bytes", 112, 8, 112},
+        {"another magic", 112, 0, 112, true},
+    };
+    for (const bool cyclical : {false, true}) {
+        for (const State& s : states) {
+            SCOPED_TRACE(std::string(cyclical ? "numbered log, " : "single log, ") + s.name);
+            Folder folder("log_unfinished");
+            const std::u16string path = folder.Database();
+            const std::string log = folder.File(cyclical ? "db.0000.qsl" : "db.qsl");
+            table_test::SchemaSpec spec(u"t", {{Q::INT32, 0, u"k"}, {Q::ASTR, 0, u"text"}}, {{Q::B_TREE, {{0, 0}}}});
+            unsigned id = 0;
+            {
+                Q q;
+                ASSERT_EQ(q.CreateDatabase(path.c_str()), 0u);
+                ASSERT_EQ(q.BeginTransaction(Q::EXCLUSIVE, 1000), 0u);
+                if (cyclical) {
+                    ASSERT_EQ(q.SetDatabaseParameter(Q::CYCLICAL_LOGGING, 1), 0u);
+                    ASSERT_EQ(q.EndTransaction(), 0u);
+                    ASSERT_EQ(q.BeginTransaction(Q::EXCLUSIVE, 1000), 0u);
+                } else {
+                    ASSERT_EQ(q.CreateTable(&spec.schema, &id), 0u);
+                }
+                ASSERT_EQ(q.CloseDatabase(), 0u);
+            }
+            ASSERT_FALSE(std::filesystem::exists(log));
+            Bytes bytes(s.size, 0);
+            Bytes header(112, 0);
+            std::memcpy(header.data(), s.damage ? "QRNX" : cyclical ? "QRNO" : "QRNL", 4);
+            header[4] = 1;
+            header[24] = 112;
+            std::copy(header.begin() + static_cast<ptrdiff_t>(s.from), header.begin() + static_cast<ptrdiff_t>(s.to),
+                      bytes.begin() + static_cast<ptrdiff_t>(s.from));
+            WriteAll(log, bytes);
+            Q q;
+            const uint64_t opened = q.OpenDatabase(path.c_str());
+            if (s.damage) {
+                EXPECT_EQ(opened, EngineResult(ENGINE_CORRUPT_LOG)) << U8(LastError(q));
+                EXPECT_EQ(ReadAll(log), bytes) << "the damaged log was written";
+                continue;
+            }
+            EXPECT_EQ(opened, 0u) << U8(LastError(q));
+            if (opened) continue;
+            if (cyclical) {
+                ASSERT_EQ(q.BeginTransaction(Q::EXCLUSIVE, 1000), 0u) << U8(LastError(q));
+                ASSERT_EQ(q.CreateTable(&spec.schema, &id), 0u) << U8(LastError(q));
+                ASSERT_EQ(q.EndTransaction(), 0u);
+            }
+            ASSERT_EQ(q.BeginTransaction(Q::SHARED, 1000), 0u) << U8(LastError(q));
+            ASSERT_EQ(q.OpenTable(id), 0u) << U8(LastError(q));
+            Q::Object o{};
+            ASSERT_EQ(q.NewObject(id, &o, 0), 0u);
+            ASSERT_EQ(q.PutVariableValues(id, "kept", 5, 0, 1, &o), 0u);
+            ASSERT_EQ(q.AddObject(id, &o, 0), 0u) << U8(LastError(q));
+            EXPECT_EQ(q.CommitTransaction(true), 0u) << U8(LastError(q));
+            EXPECT_EQ(q.EndTransaction(), 0u);
+            EXPECT_EQ(q.CloseDatabase(), 0u);
+            EXPECT_EQ(q.OpenDatabase(path.c_str()), 0u) << U8(LastError(q));
+            EXPECT_EQ(q.BeginTransaction(Q::SHARED, 1000), 0u) << U8(LastError(q));
+            EXPECT_EQ(q.OpenTable(id), 0u) << U8(LastError(q));
+            EXPECT_EQ(q.ReadObject(id, 1, Q::NO_LOCK, &o), 0u) << U8(LastError(q));
+            EXPECT_EQ(q.CloseDatabase(), 0u);
+            EXPECT_EQ(Get64(ReadAll(log), 0) & 0xFFFFFFFFu, Get64(header, 0) & 0xFFFFFFFFu) << "the magic";
+        }
+    }
+}

@@ -16,8 +16,10 @@
 // objects, locking reads by ID and through the unique B+Tree without waits, lock conflicts
 // answered as the engine answers them), checked at the end against the
 // commits of all processes in their order, also with one of them killed with SIGKILL while the
-// others go on; a process killed with SIGKILL at a random moment; and a loss of power at a random flush, after which the next opener must find exactly the last
-// committed state (or the state of the commit that was under way).
+// others go on; a process killed with SIGKILL at a random moment; a loss of power at a random flush, after which the next opener must find exactly the last
+// committed state (or the state of the commit that was under way); and the single process and
+// the shared workers on a small file system kept nearly full, where calls, commits and applies
+// meet a full disk at random (every commit that answered 0 is kept, none that failed).
 //
 // Each variant runs QUARN_MODEL_SEEDS seeds (a small default) from QUARN_MODEL_FIRST_SEED with
 // QUARN_MODEL_TRANSACTIONS transactions per process; a failing seed prints the command that runs
@@ -41,6 +43,9 @@
 #include <optional>
 #include <tuple>
 #include <sstream>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -429,6 +434,26 @@ public:
         : path_(path), folder_(folder), layout_(layout), rnd_(seed) {}
     virtual ~Driver() = default;
 
+    // The file system fills up (RunFullFileSystem): redraw leaves a new amount of free space
+    // before each transaction.  A call answered with a full disk ends the transaction's work:
+    // it is aborted and ended, and its view goes back to what was committed.  A commit answered
+    // so is absent; one answered 0 is present, also when its apply met the full disk (its error
+    // text then tells so, the transaction reads on lock-free and is ended: the next begin
+    // replays its block).  The single process's checks after each commit are left to the end,
+    // when space is back (an applied block may wait for its replay until then).
+    void FillsUp(std::function<void()> redraw) {
+        fillsUp_ = true;
+        redraw_ = std::move(redraw);
+    }
+    // Calls answered with a full disk, commits among them, and commits whose apply met it.
+    std::string FullDiskCounts() const {
+        return std::to_string(fullAnswers_) + " calls answered a full disk, " + std::to_string(failedCommits_) +
+               " of them commits; " + std::to_string(failedApplies_) + " applies met it; " +
+               std::to_string(commits_) + " commits";
+    }
+    // Whether any call or apply met the full disk.
+    bool MetFullDisk() const { return fullAnswers_ + failedApplies_ > 0; }
+
 protected:
     // Key and row-code values of new and changed objects; the shared workers keep to their own.
     virtual int32_t NewKey() { return rnd_.Range(0, 300); }
@@ -451,6 +476,13 @@ protected:
     }
     bool Call(uint64_t got, uint64_t want, const std::string& what) {
         if (got == want) return true;
+        if (fillsUp_ && FullDisk(got)) {
+            // The transaction's work ends here (the workloads' OutOfSpace).
+            spaceOut_ = true;
+            ++fullAnswers_;
+            Note("  " + what + " answers a full disk: " + ErrorText(q_));
+            return false;
+        }
         Fail(what + " answers " + Answer(got) + " (" + ErrorText(q_) + "), the model expects " + Answer(want));
         return false;
     }
@@ -554,12 +586,35 @@ protected:
         return true;
     }
 
+    // The answers of a full disk: Windows codes 112 and 39.
+    static bool FullDisk(uint64_t r) { return r == WindowsResult(112) || r == WindowsResult(39); }
+    // Aborts and ends the transaction after a call answered a full disk: each answers 0, the full
+    // disk again, or 3 when the failed call ended the transaction already.
+    void EndAfterFullDisk() {
+        Note("AbortTransaction release, EndTransaction (after a full disk)");
+        const uint64_t aborted = q_.AbortTransaction(true), ended = q_.EndTransaction();
+        for (const uint64_t r : {aborted, ended})
+            if (r != 0 && r != E(3) && !FullDisk(r))
+                return Fail("after a full disk, AbortTransaction answers " + Answer(aborted) + " and EndTransaction " +
+                            Answer(ended) + " (" + ErrorText(q_) + ")");
+    }
+    // After a commit that answered 0: whether its apply met the full disk (its error text).
+    bool ApplyCutShort() {
+        if (!fillsUp_ || ErrorText(q_) == "No error message") return false;
+        Note("  its apply met a full disk: " + ErrorText(q_));
+        ++failedApplies_;
+        return true;
+    }
+
     std::u16string path_;
     std::string folder_;
     Layout layout_;
     Random rnd_;
     Q q_;
     Model view_;
+    std::function<void()> redraw_;
+    bool fillsUp_ = false, spaceOut_ = false;
+    int fullAnswers_ = 0, failedCommits_ = 0, failedApplies_ = 0;
     int commits_ = 0;
     std::deque<std::string> steps_;
     std::string failure_;
@@ -598,7 +653,8 @@ private:
         const bool exclusive = rnd_.Chance(25) || allExclusive_;
         Note(exclusive ? "BeginTransaction EXCLUSIVE" : "BeginTransaction SHARED");
         if (!Call(q_.BeginTransaction(exclusive ? Q::EXCLUSIVE : Q::SHARED, 10000), 0, "BeginTransaction")) return;
-        if (OpenTables()) inTransaction_ = true;
+        inTransaction_ = true;
+        OpenTables();
     }
     void End() {
         Note("EndTransaction");
@@ -609,9 +665,16 @@ private:
     }
 
     void Transaction() {
+        if (redraw_) redraw_();
+        if (closed_) {
+            Note("OpenDatabase");
+            if (!Call(q_.OpenDatabase(path_.c_str()), 0, "OpenDatabase")) return OutOfSpace();
+            closed_ = false;
+        }
         if (!inTransaction_) Begin();
+        if (spaceOut_) return OutOfSpace();
         const int ops = 1 + static_cast<int>(rnd_.Below(10));
-        for (int i = 0; i < ops && failure_.empty(); ++i) {
+        for (int i = 0; i < ops && failure_.empty() && !spaceOut_; ++i) {
             const int t = static_cast<int>(rnd_.Below(TABLE_KINDS));
             const uint32_t pick = rnd_.Below(100);
             if (pick < 32) Add(t);
@@ -623,15 +686,28 @@ private:
             else ReadByKey(t);
         }
         if (!failure_.empty()) return;
+        if (spaceOut_) return OutOfSpace();
         if (rnd_.Chance(8)) Abort();
         else Commit();
         if (!failure_.empty()) return;
-        if (rnd_.Chance(40)) End();
+        if (spaceOut_) return OutOfSpace();
+        if (inTransaction_ && rnd_.Chance(40)) End();
         if (!failure_.empty()) return;
         if (!inTransaction_ && rnd_.Chance(25)) {
             Note("CloseDatabase, OpenDatabase");
-            if (Call(q_.CloseDatabase(), 0, "CloseDatabase")) Call(q_.OpenDatabase(path_.c_str()), 0, "OpenDatabase");
+            if (Call(q_.CloseDatabase(), 0, "CloseDatabase") && !Call(q_.OpenDatabase(path_.c_str()), 0, "OpenDatabase"))
+                closed_ = spaceOut_; // opened again before the next transaction
         }
+        if (spaceOut_) OutOfSpace();
+    }
+
+    // After a full disk: the transaction, if any, aborted and ended; the view is what was
+    // committed.
+    void OutOfSpace() {
+        if (inTransaction_) EndAfterFullDisk();
+        spaceOut_ = inTransaction_ = false;
+        view_ = committed_;
+        for (auto& touched : touched_) touched.clear();
     }
 
     bool Clashes(int t, const Objects& objects) {
@@ -818,8 +894,17 @@ private:
         const bool release = rnd_.Chance(60);
         Note(std::string("CommitTransaction") + (release ? " release" : ""));
         if (journal_) SaveModel(view_, journal_->next);
-        if (!Call(q_.CommitTransaction(release), 0, "CommitTransaction")) return;
+        const uint64_t r = q_.CommitTransaction(release);
+        if (fillsUp_ && FullDisk(r)) ++failedCommits_;
+        if (!Call(r, 0, "CommitTransaction")) return;
         committed_ = view_;
+        if (ApplyCutShort()) {
+            // Committed: the transaction reads on without locks until it ends, and the next
+            // begin replays the block.
+            ++commits_;
+            End();
+            return;
+        }
         if (journal_) SaveModel(committed_, journal_->committed);
         for (auto& touched : touched_) {
             for (auto it = touched.begin(); it != touched.end();) {
@@ -838,6 +923,7 @@ private:
     }
 
     Model committed_;
+    bool closed_ = false; // an open after a close met a full disk: opened before the next transaction
     bool allExclusive_ = false;
     std::map<uint64_t, Touch> touched_[TABLE_KINDS];
     bool inTransaction_ = false, checks_ = true, allowStamps_ = false;
@@ -951,13 +1037,20 @@ private:
         // waiting for the database mutex.
         if (r == E(25) || r == WindowsResult(WAIT_TIMEOUT)) r = q_.BeginTransaction(Q::SHARED, 60000);
         if (!Call(r, 0, "BeginTransaction")) return;
-        if (OpenTables()) inTransaction_ = true;
+        inTransaction_ = true;
+        OpenTables();
     }
     void End() {
         Note("EndTransaction");
         Call(q_.EndTransaction(), 0, "EndTransaction");
         Forget();
         inTransaction_ = false;
+    }
+    // After a full disk: the transaction, if any, aborted and ended; the own objects as before.
+    void OutOfSpace() {
+        if (inTransaction_) EndAfterFullDisk();
+        spaceOut_ = inTransaction_ = false;
+        Forget();
     }
     // After an abort that released the locks: the own objects as before, no common object.
     void Forget() {
@@ -978,9 +1071,11 @@ private:
     }
 
     void Transaction() {
+        if (redraw_) redraw_();
         if (!inTransaction_) Begin();
+        if (spaceOut_) return OutOfSpace();
         const int ops = 1 + static_cast<int>(rnd_.Below(8));
-        for (int i = 0; i < ops && failure_.empty() && inTransaction_; ++i) {
+        for (int i = 0; i < ops && failure_.empty() && inTransaction_ && !spaceOut_; ++i) {
             const int t = static_cast<int>(rnd_.Below(TABLE_KINDS));
             const uint32_t pick = rnd_.Below(100);
             bool conflict = false;
@@ -992,10 +1087,12 @@ private:
             else Restore(t);
             if (conflict) GiveUp(" (a lock held elsewhere)");
         }
+        if (spaceOut_) return OutOfSpace();
         if (!failure_.empty() || !inTransaction_) return;
         if (rnd_.Chance(8)) GiveUp("");
         else Commit();
-        if (failure_.empty() && rnd_.Chance(40)) End();
+        if (spaceOut_) return OutOfSpace();
+        if (failure_.empty() && inTransaction_ && rnd_.Chance(40)) End();
     }
 
     uint64_t Pick(int t, bool own) {
@@ -1181,7 +1278,9 @@ private:
         // The commit under way is told first, for a worker that is killed inside it.
         std::filesystem::remove(underWay_);
         if (!c.changes.empty()) AppendCommitted(underWay_, c);
-        if (!Call(q_.CommitTransaction(release), 0, "CommitTransaction")) return;
+        const uint64_t r = q_.CommitTransaction(release);
+        if (fillsUp_ && FullDisk(r)) ++failedCommits_;
+        if (!Call(r, 0, "CommitTransaction")) return;
         ++commits_;
         if (!c.changes.empty()) AppendCommitted(journal_, c);
         std::filesystem::remove(underWay_);
@@ -1191,6 +1290,7 @@ private:
                 for (auto it = view_.tables[t].begin(); it != view_.tables[t].end();)
                     it = Own(t, it->first) ? std::next(it) : view_.tables[t].erase(it);
         }
+        if (ApplyCutShort()) End(); // committed; the transaction holds no lock any more
     }
 
     Obj Decode(int t, const Q::Object& d) {
@@ -1245,6 +1345,31 @@ private:
     std::map<uint64_t, std::optional<Obj>> base_[TABLE_KINDS];
 };
 
+// A filler file on a small file system that leaves a new amount of free space at each redraw:
+// none to 92 KB, or all of it (a sixth of the draws).  Several processes may redraw one filler.
+class Filler {
+public:
+    Filler(const std::string& path, uint64_t seed) : fd_(open(path.c_str(), O_RDWR | O_CREAT, 0600)), space_(seed) {}
+    ~Filler() {
+        if (fd_ >= 0) close(fd_);
+    }
+    void Redraw() {
+        struct statvfs fs {};
+        struct stat st {};
+        if (fstatvfs(fd_, &fs) != 0 || fstat(fd_, &st) != 0) return;
+        const uint64_t available = uint64_t{fs.f_bavail} * fs.f_frsize + static_cast<uint64_t>(st.st_size);
+        const uint64_t leave = space_.Chance(16) ? available : uint64_t{4096} * space_.Below(24);
+        (void)!ftruncate(fd_, 0);
+        if (available > leave) (void)!posix_fallocate(fd_, 0, static_cast<off_t>(available - leave));
+    }
+    // The space given back.
+    void Empty() { (void)!ftruncate(fd_, 0); }
+
+private:
+    int fd_;
+    Random space_;
+};
+
 // ---- seeds ---------------------------------------------------------------------------------
 
 struct SeedRange {
@@ -1259,15 +1384,33 @@ std::string Rerun(const char* test, uint64_t seed) {
            " QUARN_MODEL_SEEDS=1 build/test/tests/test_engine --gtest_filter=ModelWorkload." + test;
 }
 
-// A database with its tables, in a folder of its own.
+// A database with its tables, in a folder of its own (dir: the folder, or with a small file
+// system the folder "db" on a tmpfs mounted at "fs" in this process's own mount namespace,
+// unmounted again at the end).
 struct Database {
-    explicit Database(uint64_t seed) : folder(("model" + std::to_string(seed)).c_str()) {
-        path = folder.Database();
-        std::filesystem::create_directories(folder.File("meta")); // the test's own files
+    explicit Database(uint64_t seed, const char* smallFileSystem = nullptr)
+        : folder(("model" + std::to_string(seed)).c_str()), dir(folder.path()) {
+        if (smallFileSystem) {
+            mounted = folder.File("fs");
+            std::filesystem::create_directory(mounted);
+            if (!process_test::MountSmallFileSystem(mounted, smallFileSystem)) {
+                mounted.clear();
+                error = "cannot mount a small file system (unshare and mount need root or CAP_SYS_ADMIN)";
+                return;
+            }
+            dir = mounted + "/db";
+        }
+        path = folder.Database(mounted.empty() ? "db.qsc" : "fs/db/db.qsc");
+        std::filesystem::create_directories(dir + "/meta"); // the test's own files
+        std::filesystem::create_directories(folder.File("meta"));
         Random rnd(seed ^ 0x5eed);
         error = CreateTables(path, rnd, &layout);
     }
+    ~Database() {
+        if (!mounted.empty()) umount2(mounted.c_str(), MNT_DETACH);
+    }
     Folder folder;
+    std::string dir, mounted;
     std::u16string path;
     Layout layout;
     std::string error;
@@ -1397,10 +1540,10 @@ std::string ReadBeside(const std::u16string& path, const Layout& layout, const s
 // under way), and the database then holds every finished commit and the killed worker's commit
 // under way either whole or not at all; a reader walks the tables without locks beside them all
 // along (ReadBeside).
-void RunShared(const char* test, bool kill) {
+void RunShared(const char* test, bool kill, bool full = false) {
     const SeedRange seeds = Seeds(1);
     for (uint64_t seed = seeds.first; seed < seeds.first + seeds.count; ++seed) {
-        Database db(seed);
+        Database db(seed, full ? "24m" : nullptr);
         ASSERT_EQ(db.error, "") << Rerun(test, seed);
         Random rnd(seed);
         Model model;
@@ -1408,13 +1551,24 @@ void RunShared(const char* test, bool kill) {
         const int workers = 2 + static_cast<int>(rnd.Below(3));
         const int transactions = static_cast<int>(Setting("QUARN_MODEL_TRANSACTIONS", 14));
         std::vector<pid_t> pids;
+        // The test's own files lie beside the small file system, not on it.
         auto journal = [&](int w) { return db.folder.File("meta/journal" + std::to_string(w)); };
         auto report = [&](int w) { return db.folder.File("meta/report" + std::to_string(w)); };
         for (int w = 0; w < workers; ++w)
             pids.push_back(Spawn([&, w] {
-                SharedWorker worker(db.path, db.folder.path(), db.layout, seed * 16 + static_cast<uint64_t>(w), w,
-                                    model, journal(w));
-                const std::string found = worker.Run(transactions);
+                SharedWorker worker(db.path, db.dir, db.layout, seed * 16 + static_cast<uint64_t>(w), w, model,
+                                    journal(w));
+                std::optional<Filler> filler;
+                if (full) {
+                    filler.emplace(db.mounted + "/filler", seed * 16 + static_cast<uint64_t>(w) + 5);
+                    worker.FillsUp([&] { filler->Redraw(); });
+                }
+                std::string found = worker.Run(transactions);
+                if (full) {
+                    std::printf("%s seed %llu, worker %d: %s\n", test, static_cast<unsigned long long>(seed), w,
+                                worker.FullDiskCounts().c_str());
+                    std::fflush(stdout);
+                }
                 std::ofstream(report(w)) << found;
                 return found.empty() ? 0 : 1;
             }));
@@ -1481,14 +1635,17 @@ void RunShared(const char* test, bool kill) {
         StaleStamps stale;
         if (!underWay.empty())
             for (const auto& [t, id, o] : underWay.front().changes) stale.insert({t, id});
-        std::string fresh = CheckInFreshProcess(db.path, db.layout, finished, db.folder.path(), seed, false, stale);
+        // With a full disk, the space is given back first; a shared begin replays the blocks
+        // whose applies met the full disk, and commits that it cut short may have left stamps.
+        if (full) std::filesystem::remove(db.mounted + "/filler");
+        std::string fresh = CheckInFreshProcess(db.path, db.layout, finished, db.dir, seed, full, stale);
         if (fresh.empty() && !stale.empty()) {
-            fresh = ReadLockingInFreshProcess(db.path, db.layout, finished, stale, db.folder.path());
-            if (fresh.empty()) fresh = CheckInFreshProcess(db.path, db.layout, finished, db.folder.path(), seed, false);
+            fresh = ReadLockingInFreshProcess(db.path, db.layout, finished, stale, db.dir);
+            if (fresh.empty()) fresh = CheckInFreshProcess(db.path, db.layout, finished, db.dir, seed, false);
         }
         if (!fresh.empty() && !underWay.empty()) {
             all.push_back(underWay.front());
-            const std::string other = CheckInFreshProcess(db.path, db.layout, replay(all), db.folder.path(), seed, false);
+            const std::string other = CheckInFreshProcess(db.path, db.layout, replay(all), db.dir, seed, false);
             if (other.empty()) fresh.clear();
             else fresh += "\n  nor with the killed worker's commit under way: " + other;
         }
@@ -1505,6 +1662,11 @@ void RunShared(const char* test, bool kill) {
 TEST(ModelWorkload, SharedProcesses) { RunShared("SharedProcesses", false); }
 
 TEST(ModelWorkload, SharedProcessesOneKilled) { RunShared("SharedProcessesOneKilled", true); }
+
+// The shared workers on a small file system that a filler leaves nearly full (Filler, as in
+// FullFileSystem): the database holds every commit that answered 0, in the order the commits
+// began, and none that answered a full disk.
+TEST(ModelWorkload, SharedProcessesFullFileSystem) { RunShared("SharedProcessesFullFileSystem", false, true); }
 
 // The killed and the powerless variants: a child runs the workload (its commits told through
 // the journal files) until it is killed or loses power; the next opener must find the state of
@@ -1587,6 +1749,60 @@ void RunInterrupted(const char* test, Stop stop, uint64_t defaultSeeds) {
         ASSERT_EQ(found, "") << "seed " << seed << ", after the recoveries" << Rerun(test, seed);
     }
 }
+
+// The full-file-system variant: the single-process workload on a small tmpfs of its own (a
+// mount namespace of the test's child), where a filler file leaves a new amount of free space
+// (often a few hundred KB or less, sometimes all) before every transaction, so that calls,
+// commits and applies meet a full disk at random.  Every call answers as the model says or a
+// full disk; every commit that answered 0 is in the database and no commit that answered a full
+// disk is; once the space is given back a fresh process opens the database and finds exactly the
+// committed state, and the workload goes on from there.
+void RunFullFileSystem(const char* test) {
+    constexpr int NO_NAMESPACE = 120;
+    const SeedRange seeds = Seeds(1);
+    for (uint64_t seed = seeds.first; seed < seeds.first + seeds.count; ++seed) {
+        Folder folder(("modelfull" + std::to_string(seed)).c_str());
+        const std::string mounted = folder.File("fs"), dir = mounted + "/db", report = folder.File("report");
+        ASSERT_TRUE(std::filesystem::create_directory(mounted));
+        const std::u16string path = folder.Database("fs/db/db.qsc");
+        const int code = WaitChild(Spawn([&] {
+            if (!process_test::MountSmallFileSystem(mounted, "24m")) return NO_NAMESPACE;
+            std::filesystem::create_directories(dir + "/meta");
+            std::string found;
+            Layout layout;
+            Random rnd(seed ^ 0x5eed);
+            found = CreateTables(path, rnd, &layout);
+            Filler filler(mounted + "/filler", seed * 7 + 3);
+            Model committed;
+            if (found.empty()) {
+                Workload w(path, dir, layout, seed, Model{});
+                w.FillsUp([&] { filler.Redraw(); });
+                found = w.Run(static_cast<int>(Setting("QUARN_MODEL_TRANSACTIONS", 40)), 0, nullptr, false);
+                committed = w.committed();
+                std::printf("%s seed %llu: %s\n", test, static_cast<unsigned long long>(seed), w.FullDiskCounts().c_str());
+                std::fflush(stdout);
+                if (found.empty() && !w.MetFullDisk()) found = "no call met a full disk";
+            }
+            // The space given back: the committed state, and work goes on.
+            filler.Empty();
+            if (found.empty()) found = CheckInFreshProcess(path, layout, committed, dir, seed, true);
+            if (found.empty()) {
+                Workload w(path, dir, layout, seed * 100 + 99, committed);
+                w.AllowStamps();
+                found = w.Run(4, 0, nullptr);
+            }
+            std::ofstream(report) << found;
+            return found.empty() ? 0 : 1;
+        }));
+        ASSERT_NE(code, NO_NAMESPACE) << "cannot mount a small file system (unshare and mount need root or CAP_SYS_ADMIN)";
+        std::ifstream in(report);
+        std::stringstream text;
+        text << in.rdbuf();
+        ASSERT_EQ(code, 0) << "seed " << seed << ": " << text.str() << Rerun(test, seed);
+    }
+}
+
+TEST(ModelWorkload, FullFileSystem) { RunFullFileSystem("FullFileSystem"); }
 
 TEST(ModelWorkload, KilledProcess) { RunInterrupted("KilledProcess", Stop::Kill, 1); }
 

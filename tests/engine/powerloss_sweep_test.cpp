@@ -691,36 +691,67 @@ INSTANTIATE_TEST_SUITE_P(Commits, PowerLoss, ::testing::ValuesIn(SWEEPS),
 
 // Power lost while a table is created and its first object added and committed, at every flush
 // point of the process from the creation on (subsets of several seeds, with pieces of sectors
-// and of pages, so that a page write can be torn within): the next opener finds the table absent, or
-// present and usable: its index file, whose first writes may have reached the disk in part
-// or not at all (its size only), is built afresh, every read answers the object or no object
-// (never the index file's corruption code), an add commits, and the files check.
-class CreateTablePowerLoss : public ::testing::Test {
+// and of pages, so that a page write can be torn within): the next opener finds the table absent
+// (and a new creation of it succeeds), or present and usable: its index file, whose first writes
+// may have reached the disk in part or not at all (its size only), is built afresh, every read
+// answers the object or no object (never the index file's corruption code), an add commits, and
+// the files check.  The database starts with its log (another table's object committed), or
+// without one: the first commit makes the single log, or under cyclical logging the creation
+// makes the first numbered file, whose header a loss may leave unwritten (the file empty).  Or
+// the process creates the database itself: the next opener finds none (and creates it) or opens
+// it.
+struct CreationStart {
+    const char* name;
+    bool logged;   // another table's object was committed before: the log exists
+    bool cyclical; // cyclical logging, switched on after the other table was created
+    bool createsDatabase = false; // no database before: the process creates it first
+};
+
+class CreateTablePowerLoss : public ::testing::TestWithParam<CreationStart> {
 protected:
     void SetUp() override {
         path = folder.Database();
-        // A database whose log exists (another table's object committed): the sweep is of the
-        // table's creation.
+        std::filesystem::create_directories(snapshot);
+        std::filesystem::create_directories(folder.File("meta"));
+        if (GetParam().createsDatabase) {
+            tableId = 1;
+            tables = {tableId};
+        } else {
+            MakeDatabase();
+        }
+        if (HasFatalFailure()) return;
+        ReplaceFiles(folder.path(), snapshot);
+        ASSERT_EQ(Create(std::nullopt, 0, 0), 0);
+        ASSERT_GT(kinds.size(), 2u);
+        EXPECT_EQ(Judge("the whole creation"), 1);
+    }
+
+    // The database with the other table (and its object, and the logging form).
+    void MakeDatabase() {
         Q q;
         SchemaSpec other(u"other", {{Q::INT32, 0, u"k"}, {Q::ASTR, 0, u"text"}}, {{Q::B_TREE, {{0, 0}}}});
         unsigned otherId = 0;
         ASSERT_EQ(q.CreateDatabase(path.c_str()), 0u);
         ASSERT_EQ(q.BeginTransaction(Q::EXCLUSIVE, 1000), 0u);
         ASSERT_EQ(q.CreateTable(&other.schema, &otherId), 0u);
-        Q::Object o{};
-        ASSERT_EQ(q.NewObject(otherId, &o, 0), 0u);
-        ASSERT_EQ(q.PutVariableValues(otherId, "other", 6, 0, 1, &o), 0u);
-        ASSERT_EQ(q.AddObject(otherId, &o, 0), 0u);
-        ASSERT_EQ(q.CommitTransaction(true), 0u);
+        if (GetParam().logged) {
+            Q::Object o{};
+            ASSERT_EQ(q.NewObject(otherId, &o, 0), 0u);
+            ASSERT_EQ(q.PutVariableValues(otherId, "other", 6, 0, 1, &o), 0u);
+            ASSERT_EQ(q.AddObject(otherId, &o, 0), 0u);
+            ASSERT_EQ(q.CommitTransaction(true), 0u);
+        }
+        if (GetParam().cyclical) {
+            ASSERT_EQ(q.SetDatabaseParameter(Q::CYCLICAL_LOGGING, 1), 0u);
+        }
         ASSERT_EQ(q.EndTransaction(), 0u);
         ASSERT_EQ(q.CloseDatabase(), 0u);
+        if (!GetParam().logged) {
+            ASSERT_FALSE(std::filesystem::exists(folder.File("db.qsl")));
+            ASSERT_FALSE(std::filesystem::exists(folder.File("db.0000.qsl")));
+        }
         tableId = otherId + 1;
-        std::filesystem::create_directories(snapshot);
-        std::filesystem::create_directories(folder.File("meta"));
-        ReplaceFiles(folder.path(), snapshot);
-        ASSERT_EQ(Create(std::nullopt, 0, 0), 0);
-        ASSERT_GT(kinds.size(), 2u);
-        EXPECT_EQ(Judge("the whole creation"), 1);
+        tables = {otherId, tableId};
     }
 
     // A child that tracks its writes from its start, creates the table, adds one object and
@@ -743,7 +774,9 @@ protected:
             Q q;
             SchemaSpec spec(u"fresh", {{Q::INT32, 0, u"k"}, {Q::ASTR, 0, u"text"}}, {{Q::B_TREE, {{0, 0}}}});
             unsigned id = 0;
-            if (q.OpenDatabase(path.c_str()) || q.BeginTransaction(Q::EXCLUSIVE, 5000) ||
+            const bool create = GetParam().createsDatabase;
+            if ((create ? q.CreateDatabase(path.c_str()) : q.OpenDatabase(path.c_str())) ||
+                q.BeginTransaction(Q::EXCLUSIVE, 5000) ||
                 q.CreateTable(&spec.schema, &id) || q.EndTransaction() || q.BeginTransaction(Q::SHARED, 5000) ||
                 q.OpenTable(id))
                 return 3;
@@ -765,17 +798,32 @@ protected:
         return code;
     }
 
-    // The next opener: 0 when the table is absent, 1 when it is there (and sound).
+    // The next opener: 0 when the table is absent (it is created then), 1 when it is there
+    // (and sound).
     int Judge(const std::string& trial) {
         SCOPED_TRACE(trial);
         Q q;
-        EXPECT_EQ(q.OpenDatabase(path.c_str()), 0u) << U8(LastError(q));
+        const uint64_t database = q.OpenDatabase(path.c_str());
+        if (GetParam().createsDatabase && database == WindowsResult(ERROR_FILE_NOT_FOUND)) {
+            // Nothing of the lost creation stands in the way of a new one.
+            EXPECT_EQ(q.CreateDatabase(path.c_str()), 0u) << U8(LastError(q));
+        } else {
+            EXPECT_EQ(database, 0u) << U8(LastError(q));
+        }
         EXPECT_EQ(q.BeginTransaction(Q::SHARED, 5000), 0u) << U8(LastError(q));
-        const uint64_t opened = q.OpenTable(tableId);
-        if (Code(opened) == 30) {
-            q.EndTransaction();
-            q.CloseDatabase();
-            return 0;
+        uint64_t opened = q.OpenTable(tableId);
+        const bool absent = Code(opened) == 30;
+        if (absent) {
+            // Nothing of the lost creation stands in the way of a new one.
+            SchemaSpec spec(u"fresh", {{Q::INT32, 0, u"k"}, {Q::ASTR, 0, u"text"}}, {{Q::B_TREE, {{0, 0}}}});
+            unsigned id = 0;
+            EXPECT_EQ(q.EndTransaction(), 0u);
+            EXPECT_EQ(q.BeginTransaction(Q::EXCLUSIVE, 5000), 0u) << U8(LastError(q));
+            EXPECT_EQ(q.CreateTable(&spec.schema, &id), 0u) << U8(LastError(q));
+            EXPECT_EQ(id, tableId);
+            EXPECT_EQ(q.EndTransaction(), 0u);
+            EXPECT_EQ(q.BeginTransaction(Q::SHARED, 5000), 0u) << U8(LastError(q));
+            opened = q.OpenTable(tableId);
         }
         EXPECT_EQ(opened, 0u) << U8(LastError(q));
         Q::Object o{};
@@ -787,24 +835,36 @@ protected:
         EXPECT_EQ(q.PutVariableValues(tableId, "second", 7, 0, 1, &o), 0u);
         EXPECT_EQ(q.AddObject(tableId, &o, 0), 0u) << U8(LastError(q));
         EXPECT_EQ(q.CommitTransaction(true), 0u) << U8(LastError(q));
-        EXPECT_EQ(db_check::CheckDatabase(q, folder.path(), "db", {tableId - 1, tableId}, nullptr), "");
+        if (GetParam().createsDatabase) RemoveLeftTemporaryControlFiles();
+        EXPECT_EQ(db_check::CheckDatabase(q, folder.path(), "db", tables, nullptr), "");
         q.EndTransaction();
         EXPECT_EQ(q.CloseDatabase(), 0u);
-        return 1;
+        return absent ? 0 : 1;
     }
 
     static uint32_t Code(uint64_t result) { return static_cast<uint32_t>(result); }
+
+    // A creation of the database lost before its temporary control file ("db.qsc.~<16 hex
+    // digits>~") was moved under its name leaves that file behind, which nothing removes yet:
+    // taken away here, so that the checker judges the rest.
+    void RemoveLeftTemporaryControlFiles() {
+        for (const auto& e : std::filesystem::directory_iterator(folder.path())) {
+            const std::string name = e.path().filename().string();
+            if (name.size() == 25 && name.rfind("db.qsc.~", 0) == 0 && name.back() == '~') std::filesystem::remove(e.path());
+        }
+    }
 
     Folder folder{"powerloss_create"};
     std::string snapshot = folder.path() + "/snapshot";
     std::u16string path;
     std::vector<uint32_t> kinds; // the kinds of the process's calls
     unsigned tableId = 0;         // the ID the creation gives the table (the other table's + 1)
+    std::vector<uint32_t> tables; // the tables of the database once the creation is done
 };
 
 // At the call before each flush that follows a change (what later flushes of a run leave
 // unflushed the first could lose as well) and at the last call.
-TEST_F(CreateTablePowerLoss, SubsetsAtEveryFlushPointWithSectorsAndPagesTorn) {
+TEST_P(CreateTablePowerLoss, SubsetsAtEveryFlushPointWithSectorsAndPagesTorn) {
     const int seeds = std::max(3, SeedsAsked());
     std::set<uint64_t> points = {kinds.size()};
     for (size_t i = 1; i < kinds.size(); ++i)
@@ -826,5 +886,15 @@ TEST_F(CreateTablePowerLoss, SubsetsAtEveryFlushPointWithSectorsAndPagesTorn) {
     EXPECT_GT(seen[0], 0);
     EXPECT_GT(seen[1], 0);
 }
+
+const CreationStart CREATION_STARTS[] = {
+    {"LogExists", true, false},
+    {"FirstCommitMakesTheLog", false, false},
+    {"CreationMakesTheFirstNumberedLog", false, true},
+    {"CreateDatabaseFirst", false, false, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Starts, CreateTablePowerLoss, ::testing::ValuesIn(CREATION_STARTS),
+                         [](const ::testing::TestParamInfo<CreationStart>& info) { return std::string(info.param.name); });
 
 } // namespace

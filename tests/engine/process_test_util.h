@@ -7,6 +7,9 @@
 #include <cerrno>
 #include <csignal>
 #include <pthread.h>
+#include <sched.h>
+#include <string>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -82,5 +85,14 @@ private:
     int toChild_[2] = {-1, -1};
     int toParent_[2] = {-1, -1};
 };
+
+// Mounts a small tmpfs of the given size ("2m") at folder, in a mount namespace of this
+// process's own (its children share it): a file system that fills up.  Needs root or
+// CAP_SYS_ADMIN; false when it cannot be had.
+inline bool MountSmallFileSystem(const std::string& folder, const char* size) {
+    const std::string options = std::string("size=") + size + ",mode=0700";
+    return unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+           mount("tmpfs", folder.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0;
+}
 
 } // namespace process_test

@@ -173,6 +173,47 @@ uint32_t LogMinimumBlock(const LogFileHeader_tag& log) {
     return IsNumberedLogMagic(log.magic) ? LOG_NUMBERED_MINIMUM : LOG_SINGLE_MINIMUM;
 }
 
+LogFileHeader_tag NewLogFileHeader(const char* magic, uint16_t number) {
+    LogFileHeader_tag log{};
+    std::memcpy(log.magic, magic, 4);
+    log.versionMajor = 1;
+    log.fileNumber = number;
+    log.endOfData = LOG_HEADER_SIZE;
+    return log;
+}
+
+uint64_t LogCreationUnfinished(MetaData* md, HANDLE file, bool cyclical, uint16_t number, bool* unfinished) {
+    *unfinished = false;
+    uint64_t size = 0;
+    if (DWORD error = FileSize(file, &size)) return LogFileError(md, error);
+    if (size > LOG_HEADER_SIZE) return 0;
+    const LogFileHeader_tag fresh = NewLogFileHeader(cyclical ? "QRNO" : "QRNL", number);
+    const auto* want = reinterpret_cast<const uint8_t*>(&fresh);
+    uint8_t found[LOG_HEADER_SIZE] = {};
+    if (size != 0)
+        if (DWORD error = ReadFileAt(file, 0, found, static_cast<uint32_t>(size))) return LogFileError(md, error);
+    bool whole = size == LOG_HEADER_SIZE;
+    for (uint64_t i = 0; i < size; ++i) {
+        if (found[i] != 0 && found[i] != want[i]) return 0; // bytes no creation writes: damage
+        whole = whole && found[i] == want[i];
+    }
+    *unfinished = !whole;
+    return 0;
+}
+
+uint64_t ReadExistingLogHeader(MetaData* md, HANDLE file, bool cyclical, uint16_t number, LogFileHeader_tag* log,
+                               bool mayRecover, bool* unfinished) {
+    *unfinished = false;
+    const uint64_t r = ReadLogFileHeader(md, file, log, mayRecover);
+    if (r == 0) return 0;
+    bool never = false;
+    if (uint64_t e = LogCreationUnfinished(md, file, cyclical, number, &never)) return e;
+    if (!never) return r; // its text stands
+    md->FreeErrorText();
+    *unfinished = true;
+    return 0;
+}
+
 uint64_t ReadLogFileHeader(MetaData* md, HANDLE file, LogFileHeader_tag* log, bool mayRecover) {
     if (DWORD error = ReadFileAt(file, 0, log, LOG_HEADER_SIZE)) return LogFileError(md, error);
     if (!IsSingleLogMagic(log->magic) && !IsNumberedLogMagic(log->magic)) return Corrupt(md);
@@ -280,7 +321,8 @@ uint64_t RecoverCurrentLogFile(MetaData* md, const ControlFileHeader& header) {
     if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return 0;
     if (error) return FormatWindowsError(md, error, path.c_str());
     LogFileHeader_tag log{};
-    const uint64_t r = ReadLogFileHeader(md, file, &log, true);
+    bool unfinished = false; // then written anew by the first commit
+    const uint64_t r = ReadExistingLogHeader(md, file, cyclical, header.cyclicalCurrMax, &log, true, &unfinished);
     CloseHandle(file);
     return r;
 }
@@ -302,7 +344,9 @@ uint64_t FindTransactionInLog(MetaData* md, ControlFileHeader* header, uint32_t 
             if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return 0;
             if (error) return FormatWindowsError(md, error, path.c_str());
         }
-        if (uint64_t r = ReadLogFileHeader(md, md->logFile, log, mayRecover)) return r;
+        bool unfinished = false;
+        if (uint64_t r = ReadExistingLogHeader(md, md->logFile, false, 0, log, mayRecover, &unfinished)) return r;
+        if (unfinished) return 0;
         if (uint64_t r = SearchLogIndex(md, md->logFile, *log, transaction, position)) return r;
         *file = md->logFile;
         return 0;
@@ -319,8 +363,9 @@ uint64_t FindTransactionInLog(MetaData* md, ControlFileHeader* header, uint32_t 
         const DWORD error = OpenDataFile(path.c_str(), OPEN_EXISTING, &handle, md->controlFile);
         if (missing && (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND)) (*missing)[number / 64] |= bit;
         if (error == 0) {
-            uint64_t r = ReadLogFileHeader(md, handle, log, mayRecover);
-            if (r == 0) r = SearchLogIndex(md, handle, *log, transaction, position);
+            bool unfinished = false;
+            uint64_t r = ReadExistingLogHeader(md, handle, true, number, log, mayRecover, &unfinished);
+            if (r == 0 && !unfinished) r = SearchLogIndex(md, handle, *log, transaction, position);
             if (r != 0 || *position != 0) {
                 if (r == 0) *file = handle;
                 else CloseHandle(handle);
@@ -342,9 +387,10 @@ static uint64_t OpenSideLog(MetaData* md, const std::u16string& path, HANDLE* ha
     const DWORD error = OpenDataFile(path.c_str(), OPEN_EXISTING, &opened, md->controlFile);
     if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return 0;
     if (error) return FormatWindowsError(md, error, path.c_str());
-    uint64_t r = ReadLogFileHeader(md, opened, log, md->memberSlotOffset != 0);
-    if (r == 0 && !IsSingleLogMagic(log->magic)) r = Corrupt(md);
-    if (r) {
+    bool unfinished = false;
+    uint64_t r = ReadExistingLogHeader(md, opened, false, 0, log, md->memberSlotOffset != 0, &unfinished);
+    if (r == 0 && !unfinished && !IsSingleLogMagic(log->magic)) r = Corrupt(md);
+    if (r || unfinished) {
         CloseHandle(opened);
         return r;
     }

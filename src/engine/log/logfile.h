@@ -134,6 +134,20 @@ uint64_t RecoverCurrentLogFile(MetaData* md, const ControlFileHeader& header);
 // data past the file, or an index root or first free block past the end of data;
 // LOG_FILE_VERSION for another version.
 uint64_t ReadLogFileHeader(MetaData* md, HANDLE file, LogFileHeader_tag* log, bool mayRecover);
+// A new file's header: zeros, the magic, version 1.0, the file number, end of data 112.
+LogFileHeader_tag NewLogFileHeader(const char* magic, uint16_t number);
+// Whether a log file is one whose creation never finished: a process that created it ended (or
+// the power went) before its new header was flushed, so it holds at most a header's size, and
+// each byte either zero or the byte of the new header of its form and number, without being that
+// whole header.  Such a file holds no block (a log's first page lies past its header) and nothing
+// was ever entered in it, so nothing committed depends on it: readers take it as absent and
+// OpenLogFile writes its header anew.  Any other byte is damage.  Creation and that rewrite hold
+// the log mutex, so a reader that holds it meets such a file only after its creator's end.
+uint64_t LogCreationUnfinished(MetaData* md, HANDLE file, bool cyclical, uint16_t number, bool* unfinished);
+// ReadLogFileHeader, where a file whose creation never finished answers 0 with *unfinished set
+// (and no error text); its header is then not read.
+uint64_t ReadExistingLogHeader(MetaData* md, HANDLE file, bool cyclical, uint16_t number, LogFileHeader_tag* log,
+                               bool mayRecover, bool* unfinished);
 // Finds the newest block of a transaction (numbered files newest first, or the single
 // log), under the log mutex; *position 0 when none.  *logFile is the record's own handle
 // or a numbered file's handle for the caller to close (CloseFoundLog); none is left open
@@ -190,7 +204,9 @@ uint64_t RewriteLogBlockIn(MetaData* md, HANDLE file, uint32_t transaction, uint
                            const uint8_t* entries, uint64_t length, uint32_t count);
 
 // Opens the single log (cyclical false) or a numbered file, creating it with a new header when
-// it is missing (rewrite: creates or reuses it and writes a new header over its start).  A
+// it is missing or its creation never finished (rewrite: creates or reuses it and writes a new
+// header over its start), under the log mutex: the header is flushed before the mutex is given
+// up, so the file is never seen half made by a holder of the mutex while its creator lives.  A
 // numbered file that cannot be created is ERROR_FILE_NOT_FOUND (2) with its path; another magic
 // is CORRUPT_LOG.
 uint64_t OpenLogFile(MetaData* md, bool cyclical, uint16_t number, bool rewrite, HANDLE* file, LogFileHeader_tag* log);

@@ -39,16 +39,6 @@ uint64_t Corrupt(MetaData* md) {
     return FormatEngineError(md, ENGINE_CORRUPT_LOG);
 }
 
-// A new header: zeros, the magic, version 1.0, the file number, end of data 112.
-LogFileHeader_tag NewHeader(const char* magic, uint16_t number) {
-    LogFileHeader_tag log{};
-    std::memcpy(log.magic, magic, 4);
-    log.versionMajor = 1;
-    log.fileNumber = number;
-    log.endOfData = LOG_HEADER_SIZE;
-    return log;
-}
-
 // One page on the descent path of an index update.
 struct PathNode {
     uint64_t offset = 0;
@@ -498,6 +488,9 @@ uint64_t OpenLogFile(MetaData* md, bool cyclical, uint16_t number, bool rewrite,
                             LogFileHeader_tag* log) {
     const char* magic = cyclical ? "QRNO" : "QRNL";
     const std::u16string path = cyclical ? NumberedLogPath(md, number) : SingleLogPath(md);
+    // A holder of the log mutex never meets the file between its creation and its header's flush.
+    MutexGuard guard;
+    if (uint64_t r = guard.Wait(md, md->logMutex, LOG_WAIT)) return r;
     HANDLE file = INVALID_HANDLE_VALUE;
     DWORD error = rewrite ? ERROR_FILE_NOT_FOUND : OpenDataFile(path.c_str(), OPEN_EXISTING, &file, md->controlFile);
     bool fresh = false;
@@ -507,9 +500,12 @@ uint64_t OpenLogFile(MetaData* md, bool cyclical, uint16_t number, bool rewrite,
         fresh = true;
     } else if (error) {
         return FormatWindowsError(md, error, path.c_str());
+    } else if (uint64_t r = LogCreationUnfinished(md, file, cyclical, number, &fresh)) {
+        CloseHandle(file);
+        return r;
     }
     if (fresh) {
-        *log = NewHeader(magic, number);
+        *log = NewLogFileHeader(magic, number);
         error = WriteFileAt(file, 0, log, LOG_HEADER_SIZE);
         if (!error) error = FlushOwnWrites(file);
         if (error) {

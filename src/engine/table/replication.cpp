@@ -404,7 +404,16 @@ uint64_t Append::OpenFile() {
     const uint16_t number = static_cast<uint16_t>(number_);
     const std::u16string path = NumberedLogPath(md_, number);
     const DWORD error = OpenDataFile(path.c_str(), OPEN_EXISTING, &file_, md_->controlFile);
-    if (error == 0) return ReadLogFileHeader(md_, file_, &log_, true);
+    if (error == 0) {
+        bool unfinished = false;
+        if (uint64_t r = ReadExistingLogHeader(md_, file_, true, number, &log_, true, &unfinished)) return r;
+        if (!unfinished) return 0;
+        // A creation that never finished: its header is written anew.
+        CloseHandle(file_);
+        file_ = INVALID_HANDLE_VALUE;
+        if (uint64_t r = OpenLogFile(md_, true, number, false, &file_, &log_)) return r;
+        return ReadLogFileHeader(md_, file_, &log_, true);
+    }
     file_ = INVALID_HANDLE_VALUE;
     if (error != ERROR_FILE_NOT_FOUND) return FormatWindowsError(md_, error, path.c_str());
     if (number == static_cast<uint16_t>(control_.cyclicalCurrMax + 1)) {

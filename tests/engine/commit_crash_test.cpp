@@ -1140,8 +1140,7 @@ protected:
         }
         for (int32_t k = 1; k <= ADDED; ++k) after[static_cast<uint64_t>(STORED + k)] = {STORED + k, NewText(STORED + k)};
         ASSERT_EQ(Change(FaultPlan{}), 0);
-        std::ifstream calls(folder.File("meta/calls.txt"));
-        for (uint32_t kind = 0, unflushed = 0; calls >> kind >> unflushed;) tracked.push_back({kind, unflushed});
+        tracked = ReadTrackedCalls(folder.File("meta/calls.txt"));
         ASSERT_GT(tracked.size(), 5u);
         ASSERT_EQ(Judge(), 1);
     }
@@ -1171,15 +1170,7 @@ protected:
             }
             stopPlan = plan;
             counting = false;
-            commit_test::hook = Count;
-            const uint64_t r = q.CommitTransaction(true);
-            commit_test::hook = nullptr;
-            platform_test::SetFaultPlan({});
-            if (r) return 5;
-            std::ofstream calls(folder.File("meta/calls.txt"));
-            for (const platform_test::TrackedCall& call : platform_test::TrackedCalls())
-                calls << call.kind << ' ' << call.unflushed << '\n';
-            return 0;
+            return CommitTracked(q, Count, folder.File("meta/calls.txt"));
         });
     }
 

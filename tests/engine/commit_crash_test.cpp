@@ -4,7 +4,8 @@
 // wholly absent, equal to a model of the objects before or after it; a commit that returned
 // success is present; once a stop leaves the commit present every later stop does; and the
 // files pass the database checker.  A recovery stopped in its turn is recovered by the next
-// opener.  Shared and exclusive transactions, single and cyclical log.
+// opener.  Shared and exclusive transactions, single and cyclical log.  A commit whose table
+// file's journal goes out in several writes loses power before each of its flushes.
 #include "core/frame.h"
 #include "core/table.h"
 #include "engine/ctl_test_util.h"
@@ -14,6 +15,7 @@
 #include "engine/process_test_util.h"
 #include "engine/table_test_util.h"
 #include "platform/testhooks.h"
+#include "table/commithooks.h"
 #include "table/objectlocks.h"
 
 #include <gtest/gtest.h>
@@ -1056,5 +1058,183 @@ INSTANTIATE_TEST_SUITE_P(Commits, RecoveryElsewhere, ::testing::Bool(),
 
 } // namespace recovery_elsewhere
 
+
+// A commit whose table-file update journals more entries than one write of the journal holds
+// (its journal goes out in several writes before one flush): rewrites of many objects into
+// larger records and adds, and adds alone.  Stopped by a loss of power right before each flush
+// from its stamps on, with half of the unflushed changes kept (a journal of which only its
+// first write reached the disk among them), the next opener finds every object
+// before or after the commit, after it once the log block was complete, and a table that
+// passes the checker.
+namespace large_update {
+
+using ixf_test::RunChild;
+using platform_test::Crash;
+using platform_test::FaultPlan;
+
+// Either change journals more object entries than one write of a table file's journal takes
+// (1600 entries).
+struct Update {
+    int32_t stored;  // objects before the commit, IDs 1 to stored
+    bool rewrite;    // the commit rewrites each of them into a larger record
+    int32_t added;   // and adds this many
+    const char* name;
+};
+
+void PrintTo(const Update& update, std::ostream* out) { *out << update.name; }
+
+using Model = std::map<uint64_t, std::pair<int32_t, std::string>>;
+
+std::string OldText(int32_t n) { return std::string(12 + n % 7, static_cast<char>('a' + n % 26)); }
+std::string NewText(int32_t n) { return "rewritten " + std::string(40 + n % 9, static_cast<char>('A' + n % 26)); }
+
+FaultPlan stopPlan;
+std::string completeMark; // written once the log block is complete
+bool counting = false;
+
+// Counting starts with the first table's stamps (the journal of a rewrite goes out with them)
+// or, for a commit without stamps, with the complete log block.
+void Count(commit_test::Point point) {
+    if (point == commit_test::Point::BlockComplete) std::ofstream(completeMark) << "";
+    if (point != commit_test::Point::StampsWritten && point != commit_test::Point::BlockComplete) return;
+    if (counting) return;
+    counting = true;
+    platform_test::ResetCounters();
+    platform_test::TrackChanges(true);
+    if (stopPlan.at) platform_test::SetFaultPlan(stopPlan);
+}
+
+class LargeUpdateCrash : public ::testing::TestWithParam<Update> {
+protected:
+    const int32_t STORED = GetParam().stored;
+    const int32_t ADDED = GetParam().added;
+
+    void SetUp() override {
+        path = folder.Database();
+        completeMark = folder.File("meta/complete");
+        Q q;
+        ASSERT_EQ(q.CreateDatabase(path.c_str()), 0u);
+        ASSERT_EQ(q.BeginTransaction(Q::EXCLUSIVE, 1000), 0u);
+        table_test::SchemaSpec spec(u"items", {{Q::INT32, 0, u"n"}, {Q::ASTR, 0, u"text"}}, {{Q::B_TREE, {{0, 0}}}});
+        ASSERT_EQ(q.CreateTable(&spec.schema, &tableId), 0u);
+        nOffset = spec.Field(0).offset;
+        ASSERT_EQ(q.EndTransaction(), 0u);
+        ASSERT_EQ(q.BeginTransaction(Q::SHARED, 1000), 0u);
+        ASSERT_EQ(q.OpenTable(tableId), 0u);
+        for (int32_t n = 1; n <= STORED; ++n) {
+            Q::Object o{};
+            ASSERT_EQ(q.NewObject(tableId, &o, 0), 0u);
+            ASSERT_EQ(fixtures::PutIntAndText(q, tableId, &o, nOffset, n, OldText(n)), 0u);
+            ASSERT_EQ(q.AddObject(tableId, &o, 0), 0u);
+            before[o.objectId] = {n, OldText(n)};
+        }
+        ASSERT_EQ(q.CommitTransaction(true), 0u);
+        ASSERT_EQ(q.EndTransaction(), 0u);
+        ASSERT_EQ(q.CloseDatabase(), 0u);
+        std::filesystem::create_directories(snapshot);
+        std::filesystem::create_directories(folder.File("meta"));
+        ReplaceFiles(folder.path(), snapshot);
+        after = before;
+        if (GetParam().rewrite) {
+            for (auto& [id, object] : after) object.second = NewText(object.first);
+        }
+        for (int32_t k = 1; k <= ADDED; ++k) after[static_cast<uint64_t>(STORED + k)] = {STORED + k, NewText(STORED + k)};
+        ASSERT_EQ(Change(FaultPlan{}), 0);
+        tracked = ReadTrackedCalls(folder.File("meta/calls.txt"));
+        ASSERT_GT(tracked.size(), 5u);
+        ASSERT_EQ(Judge(), 1);
+    }
+    void TearDown() override {
+        platform_test::RemoveNamedMutex(GlobalMutexName(folder.Path("items.qst").c_str()).c_str());
+    }
+
+    // From the snapshot: 86 stopped (or the codes of platform_test for a plan that cannot
+    // apply); 0 committed (the full run leaves its tracked calls in meta/calls.txt); 3 not made.
+    int Change(const FaultPlan& plan) {
+        ReplaceFiles(snapshot, folder.path());
+        std::filesystem::remove(completeMark);
+        return RunChild([&] {
+            Q q;
+            if (q.OpenDatabase(path.c_str()) || q.BeginTransaction(Q::SHARED, 5000) || q.OpenTable(tableId)) return 3;
+            for (int32_t n = 1; GetParam().rewrite && n <= STORED; ++n) {
+                Q::Object o{};
+                if (q.ReadObject(tableId, n, &o) || fixtures::PutIntAndText(q, tableId, &o, nOffset, n, NewText(n)) ||
+                    q.RewriteObject(tableId, &o))
+                    return 3;
+            }
+            for (int32_t n = STORED + 1; n <= STORED + ADDED; ++n) {
+                Q::Object o{};
+                if (q.NewObject(tableId, &o, 0) || fixtures::PutIntAndText(q, tableId, &o, nOffset, n, NewText(n)) ||
+                    q.AddObject(tableId, &o, 0))
+                    return 3;
+            }
+            stopPlan = plan;
+            counting = false;
+            return CommitTracked(q, Count, folder.File("meta/calls.txt"));
+        });
+    }
+
+    // The next opener: 0 before the commit, 1 after it, -1 neither (a failure is recorded).
+    int Judge() {
+        Q q;
+        EXPECT_EQ(q.OpenDatabase(path.c_str()), 0u);
+        EXPECT_EQ(q.BeginTransaction(Q::SHARED, 5000), 0u);
+        EXPECT_EQ(q.OpenTable(tableId), 0u);
+        Model found;
+        for (uint64_t id = 1; id <= static_cast<uint64_t>(STORED + ADDED); ++id) {
+            Q::Object o{};
+            if (q.ReadObject(tableId, static_cast<long long>(id), &o)) continue;
+            int32_t n = 0;
+            std::memcpy(&n, o.data + nOffset, 4);
+            found[id] = {n, o.variableData ? reinterpret_cast<const char*>(o.variableData) : ""};
+        }
+        std::map<uint32_t, db_check::TableContents> contents;
+        EXPECT_EQ(db_check::CheckDatabase(q, folder.path(), "db", {tableId}, &contents), "");
+        EXPECT_EQ(contents[tableId].objects.size(), found.size());
+        EXPECT_EQ(q.EndTransaction(), 0u);
+        EXPECT_EQ(q.CloseDatabase(), 0u);
+        const int state = found == before ? 0 : found == after ? 1 : -1;
+        EXPECT_NE(state, -1) << "the objects show neither the state before nor after the commit";
+        return state;
+    }
+
+    ctl_test::Folder folder{"large_update"};
+    std::string snapshot = folder.path() + "/snapshot";
+    std::u16string path;
+    unsigned tableId = 0;
+    uint32_t nOffset = 0;
+    Model before, after;
+    std::vector<platform_test::TrackedCall> tracked;
+};
+
+TEST_P(LargeUpdateCrash, PowerLostBeforeEachFlush) {
+    for (uint64_t k = 1; k < tracked.size(); ++k) {
+        if (tracked[k].kind != platform_test::FAULT_FLUSH || tracked[k - 1].unflushed == 0) continue;
+        const uint64_t unflushed = tracked[k - 1].unflushed;
+        FaultPlan plan;
+        plan.at = k;
+        plan.calls = platform_test::FAULT_ANY_CHANGE;
+        plan.crash = Crash::PowerLoss;
+        plan.keep = unflushed / 2; // a journal in two writes keeps its first
+        SCOPED_TRACE("power lost after call " + std::to_string(k) + " of " + std::to_string(tracked.size()) +
+                     ", keeping " + std::to_string(plan.keep) + " of " + std::to_string(unflushed));
+        const int code = Change(plan);
+        if (code == platform_test::NothingLostExit(plan)) continue;
+        ASSERT_EQ(code, 86);
+        const bool complete = std::filesystem::exists(completeMark);
+        const int state = Judge();
+        if (complete) {
+            EXPECT_EQ(state, 1) << "the log block was complete";
+        }
+        ASSERT_FALSE(HasFailure());
+    }
+}
+
+const Update UPDATES[] = {{1700, true, 20, "Rewrites"}, {20, false, 1700, "Adds"}};
+
+INSTANTIATE_TEST_SUITE_P(Commits, LargeUpdateCrash, ::testing::ValuesIn(UPDATES),
+                         [](const ::testing::TestParamInfo<Update>& info) { return std::string(info.param.name); });
+
+} // namespace large_update
 
 } // namespace

@@ -10,6 +10,7 @@
 #include "engine/process_test_util.h"
 #include "engine/temp_root.h"
 #include "platform/testhooks.h"
+#include "table/commithooks.h"
 
 #include <gtest/gtest.h>
 
@@ -93,6 +94,30 @@ inline int CommitCounted(CQuarnix& q, const platform_test::FaultPlan& plan, cons
     if (r) return 5;
     std::ofstream(callsFile) << calls;
     return 0;
+}
+
+// Commits q's open transaction durably with the commit hook set (a hook that starts the tracking
+// of file changes, and sets a fault plan, at a point of the commit); on success leaves the kind
+// and the unflushed changes after each tracked call in callsFile (one pair a line) and answers
+// 0, else 5.  A plan that ends the process does not return.
+inline int CommitTracked(CQuarnix& q, void (*hook)(commit_test::Point), const std::string& callsFile) {
+    commit_test::hook = hook;
+    const uint64_t r = q.CommitTransaction(true);
+    commit_test::hook = nullptr;
+    platform_test::SetFaultPlan({});
+    if (r) return 5;
+    std::ofstream calls(callsFile);
+    for (const platform_test::TrackedCall& call : platform_test::TrackedCalls())
+        calls << call.kind << ' ' << call.unflushed << '\n';
+    return 0;
+}
+
+// The tracked calls CommitTracked left in callsFile.
+inline std::vector<platform_test::TrackedCall> ReadTrackedCalls(const std::string& callsFile) {
+    std::vector<platform_test::TrackedCall> tracked;
+    std::ifstream calls(callsFile);
+    for (uint32_t kind = 0, unflushed = 0; calls >> kind >> unflushed;) tracked.push_back({kind, unflushed});
+    return tracked;
 }
 
 // Stops a change after each of its first `total` counted calls in turn (stop(k) answers STOPPED when

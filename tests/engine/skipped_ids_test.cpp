@@ -287,8 +287,7 @@ protected:
         // The commit once in full, with the kinds of its apply's calls and the unflushed changes
         // after each.
         ASSERT_EQ(Change(FaultPlan{}), 0);
-        std::ifstream calls(folder.File("meta/calls.txt"));
-        for (uint32_t kind = 0, unflushed = 0; calls >> kind >> unflushed;) tracked.push_back({kind, unflushed});
+        tracked = ReadTrackedCalls(folder.File("meta/calls.txt"));
         ASSERT_GT(tracked.size(), 10u);
         ASSERT_EQ(Judge(), 1);
     }
@@ -309,15 +308,7 @@ protected:
             std::memcpy(o.data + nOffset, &n, 4);
             if (q.AddObject(tableId, &o, static_cast<long long>(FAR_ID))) return 3;
             stopPlan = plan;
-            commit_test::hook = StopFromTheCompleteBlock;
-            const uint64_t r = q.CommitTransaction(true);
-            commit_test::hook = nullptr;
-            platform_test::SetFaultPlan({});
-            if (r) return 5;
-            std::ofstream calls(folder.File("meta/calls.txt"));
-            for (const platform_test::TrackedCall& call : platform_test::TrackedCalls())
-                calls << call.kind << ' ' << call.unflushed << '\n';
-            return 0;
+            return CommitTracked(q, StopFromTheCompleteBlock, folder.File("meta/calls.txt"));
         });
     }
 

@@ -42,7 +42,7 @@
 #include <vector>
 
 constexpr uint32_t GATHER_RUNS = 4;
-constexpr uint32_t GATHER_RUN_BYTES = 1u << 20;
+constexpr uint32_t GATHER_RUN_BYTES = 256u << 10;
 
 class WriteGather {
 public:

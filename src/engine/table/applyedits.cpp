@@ -40,6 +40,7 @@ constexpr uint32_t SHRINK_SLACK = 852;   // more than 71 spare entries
 constexpr uint32_t SHRINK_KEEP = 432;    // 36 spare entries
 constexpr uint32_t EMPTY_ID_TABLE = 612; // room for IDs 1 to 50
 constexpr uint32_t ZERO_PIECE = 1024;
+constexpr uint32_t JOURNAL_PIECE_BYTES = 1600 * TABLE_JOURNAL_ENTRY_SIZE; // journal entries per write
 constexpr uint32_t ID_BLOCK = 4096;      // the aligned block of the object-ID table that planning reads
 constexpr uint32_t RECORD_BLOCK = 16384; // the aligned block of records whose size tags planning reads
 
@@ -85,8 +86,8 @@ struct Entry {
     uint64_t link = 0;   // deleted-list link, or the first skipped ID (kind 13)
     uint64_t target = 0;
     uint64_t source = 0; // move source, present offset (kind 10), linking ID (kind 13)
-    uint32_t dataLength = 0;
     uint64_t recordOffset = 0; // the record's word in the data source (stores)
+    uint32_t dataLength = 0;
     uint32_t placeBlock = 0;   // a variable store in place: the size of its block (0: not read)
 
     void Image(uint8_t* out) const {
@@ -136,6 +137,9 @@ public:
     Entry& PushFront(const Entry& e) { return front_.Push(e); }
     Entry& PushBack(const Entry& e) { return back_.Push(e); }
     size_t size() const { return front_.size + back_.size; }
+    // The entries that joined at the back, in the order they joined.
+    size_t BackSize() const { return back_.size; }
+    Entry& Back(size_t i) { return back_.At(i); }
 
     template <class List, class Item> class Iterator {
     public:
@@ -220,18 +224,54 @@ public:
             if (e.kind == JOURNAL_STORE_SKIPPED && e.link != 0) return true;
         return false;
     }
-    bool JournalEmpty() const { return journal_.empty(); }
+    // The entries in write order: the moves lead (records in the way were planned before the
+    // stores), then the others, each part in its planned order.
+    template <class Visit> uint64_t InWriteOrder(Visit&& visit) const {
+        for (const Entry& e : entries_)
+            if (e.kind == JOURNAL_MOVE)
+                if (uint64_t r = visit(e)) return r;
+        for (const Entry& e : entries_)
+            if (e.kind != JOURNAL_MOVE)
+                if (uint64_t r = visit(e)) return r;
+        return 0;
+    }
+    // The journal entries (those of the objects in write order, kind 0 having none, then the
+    // changed free-chain entries), handed to put a piece of at most JOURNAL_PIECE_BYTES at a
+    // time: the journal is never held whole.
+    template <class Put> uint64_t JournalPieces(Put&& put) const {
+        SmallVector<uint8_t, 4 * TABLE_JOURNAL_ENTRY_SIZE> piece; // each entry's image fills its bytes
+        auto add = [&](const auto& image) -> uint64_t {
+            piece.ResizeUnfilled(piece.size() + TABLE_JOURNAL_ENTRY_SIZE);
+            image(piece.data() + piece.size() - TABLE_JOURNAL_ENTRY_SIZE);
+            if (piece.size() < JOURNAL_PIECE_BYTES) return 0;
+            const uint64_t r = put(piece.data(), static_cast<uint32_t>(piece.size()));
+            piece.clear();
+            return r;
+        };
+        if (uint64_t r = InWriteOrder([&](const Entry& e) -> uint64_t {
+                return e.kind == 0 ? 0 : add([&](uint8_t* out) { e.Image(out); });
+            }))
+            return r;
+        for (const FreeChainNode* n = chain_; n; n = n->next)
+            if (n->entry.changed)
+                if (uint64_t r = add([&](uint8_t* out) { std::memcpy(out, &n->entry, TABLE_JOURNAL_ENTRY_SIZE); }))
+                    return r;
+        return piece.empty() ? 0 : put(piece.data(), static_cast<uint32_t>(piece.size()));
+    }
+    bool JournalEmpty() const { return journalBytes_ == 0; }
     // Whether the file still holds the journal entries as WriteJournal wrote them.
-    bool JournalInPlace() const {
-        if (journal_.empty()) return true;
+    bool JournalInPlace() const try {
+        uint64_t at = journalStart_;
         SmallVector<uint8_t, 4 * TABLE_JOURNAL_ENTRY_SIZE> read; // filled by the read, not cleared first
-        try {
-            read.ResizeUnfilled(journal_.size());
-        } catch (const std::bad_alloc&) {
-            return false;
-        }
-        return ReadFileAt(file_, journalStart_, read.data(), static_cast<uint32_t>(read.size())) == 0 &&
-               std::memcmp(read.data(), journal_.data(), read.size()) == 0;
+        const uint64_t r = JournalPieces([&](const uint8_t* bytes, uint32_t count) -> uint64_t {
+            read.ResizeUnfilled(count);
+            if (ReadFileAt(file_, at, read.data(), count) != 0 || std::memcmp(read.data(), bytes, count) != 0) return 1;
+            at += count;
+            return 0;
+        });
+        return r == 0 && at == journalStart_ + journalBytes_;
+    } catch (const std::bad_alloc&) {
+        return false;
     }
     // Whether the built plan changes the deleted-ID list against the header it started from: a
     // new head or length, or an entry that relinks, deletes or chains skipped IDs (a store past
@@ -283,6 +323,7 @@ private:
     uint64_t InTheWayVariable();
     uint64_t FreedSpace();
     uint64_t Place(const ObjectStore& store);
+    Entry* NextAdded(uint64_t id);
     uint64_t NewBlock(uint32_t dataLength, Entry& e);
     uint64_t NextSlot();
     uint64_t InTheWayFixed();
@@ -294,8 +335,8 @@ private:
         return false;
     }
 
-    uint64_t WriteStore(const Entry& e, StoreBuffer& buffer, WriteGather& gather, OrderedPieces& source,
-                        size_t* piece);
+    class StoreRecords;
+    uint64_t WriteStore(const Entry& e, StoreBuffer& buffer, WriteGather& gather, StoreRecords& source);
     uint64_t FirstEntryFrom(uint64_t offset) const {
         return (offset - h_.objectIdBase + OBJECT_ID_ENTRY_SIZE - 1) / OBJECT_ID_ENTRY_SIZE;
     }
@@ -319,12 +360,11 @@ private:
     std::vector<uint8_t> skipPiece_;
 
     EntryList entries_;
-    SmallVector<const Entry*, 8> order_; // the write order: the moves first
     // The journal entries as written, at journalStart_.
-    SmallVector<uint8_t, 4 * TABLE_JOURNAL_ENTRY_SIZE> journal_;
     uint64_t journalStart_ = 0;
+    uint64_t journalBytes_ = 0;
     EntriesById edits_;         // stores of changed objects (EditOperation tree)
-    EntriesById added_;
+    size_t addedCursor_ = 0;    // NextAdded's place among the entries at the back
     std::set<uint64_t> changedInTheWay_;
     // The records met in the way or at the end that a changed object's store takes over.
     struct RecordAt {
@@ -481,10 +521,9 @@ uint64_t Plan::Add(const ObjectStore& store) {
         Link(previous_, next <= h_.objectIdsIssued ? next : 0);
         --h_.deletedIdCount;
         cursor_ = next;
-        added_.Add(x, &Back(JOURNAL_STORE_SKIPPED, x));
+        Back(JOURNAL_STORE_SKIPPED, x);
     } else {
         Entry& e = Back(JOURNAL_STORE_SKIPPED, x);
-        added_.Add(x, &e);
         const uint64_t first = h_.journalIdLimit;
         if (first < x) { // IDs never issued join the deleted-ID list
             e.link = first;
@@ -606,11 +645,22 @@ uint64_t Plan::NewBlock(uint32_t dataLength, Entry& e) {
     return 0;
 }
 
+// The entry Links planned for an added object.  Place takes the added stores in the order Links
+// took them (ascending ID), and their entries joined the back of the list in that order, so one
+// cursor over the back finds each without a table of them by ID.
+Entry* Plan::NextAdded(uint64_t id) {
+    while (addedCursor_ < entries_.BackSize()) {
+        Entry& e = entries_.Back(addedCursor_++);
+        if (e.kind == JOURNAL_STORE_SKIPPED && e.id == id) return &e;
+    }
+    return nullptr;
+}
+
 // The place of a store.
 uint64_t Plan::Place(const ObjectStore& store) {
     Entry* e;
     if (store.added) {
-        e = added_.Find(store.id);
+        e = NextAdded(store.id);
         if (!e) return Corrupt(); // every added store was linked
         if (fixed_) e->target = NextSlot();
         else if (uint64_t r = NewBlock(store.length, *e)) return r;
@@ -826,13 +876,52 @@ uint64_t Plan::CheckRecordsInTheWay() {
     return 0;
 }
 
+// The records of the stores, in the order of their entries, from the data source: read in file
+// order (a transaction that changed its objects in no order of ID has put them so) a batch of
+// OrderedPieces at a time, the pieces of the next stores up to PIECE_BATCH_BYTES listed for
+// each batch, so that neither the list nor the bytes read grow with the stores of the update.
+class Plan::StoreRecords {
+public:
+    explicit StoreRecords(const Plan& plan) : plan_(plan) {}
+    // The next store's record, valid until the next call.
+    DWORD Next(const uint8_t** record) {
+        if (piece_ == pieces_.size())
+            if (DWORD error = Fill()) return error;
+        return source_->Get(piece_++, record);
+    }
+
+private:
+    DWORD Fill() {
+        pieces_.clear();
+        piece_ = 0;
+        uint64_t total = 0;
+        const EntryList& entries = plan_.entries_;
+        for (; scan_ < entries.size(); ++scan_) {
+            const Entry& e = entries.At(scan_);
+            if (e.kind != JOURNAL_STORE && e.kind != JOURNAL_STORE_SKIPPED) continue;
+            const uint32_t count = plan_.fixed_ ? plan_.h_.fixedSize : e.dataLength;
+            if (!pieces_.empty() && total + count > PIECE_BATCH_BYTES) break;
+            pieces_.push_back({e.recordOffset + 4, count});
+            total += count;
+        }
+        if (pieces_.empty()) return ERROR_INVALID_DATA; // more records asked for than stores planned
+        source_.emplace(plan_.in_.source, pieces_.data(), pieces_.size());
+        return ERROR_SUCCESS;
+    }
+
+    const Plan& plan_;
+    size_t scan_ = 0; // the next entry to list
+    SmallVector<OrderedPieces::Piece, 8> pieces_;
+    size_t piece_ = 0;
+    std::optional<OrderedPieces> source_;
+};
+
 // A variable record whose block size is known goes as its whole block (size tag, length, data,
 // zeros up to the tail tag, size tag), so that the stores of blocks that follow one another in the
 // file join one run of the gather instead of leaving the padding and the tags between them as
 // gaps.  The tags are the block's own (a block in place keeps its size); the padding is no part of
 // the record and nothing reads it.
-uint64_t Plan::WriteStore(const Entry& e, StoreBuffer& buffer, WriteGather& gather, OrderedPieces& source,
-                          size_t* piece) {
+uint64_t Plan::WriteStore(const Entry& e, StoreBuffer& buffer, WriteGather& gather, StoreRecords& source) {
     ENGINE_ASSERT(in_.source != file_); // the gathered pieces are not in the file yet
     const uint32_t length = fixed_ ? h_.fixedSize : e.dataLength;
     const uint32_t block = fixed_ ? 0 : e.target ? e.blockSize : e.placeBlock;
@@ -840,7 +929,7 @@ uint64_t Plan::WriteStore(const Entry& e, StoreBuffer& buffer, WriteGather& gath
     buffer.ResizeUnfilled(std::max<uint64_t>(8 + uint64_t{length}, block)); // every byte written goes in below
     uint8_t* data = buffer.data() + 8;
     const uint8_t* record = nullptr;
-    if (DWORD error = source.Get((*piece)++, &record)) return FormatWindowsError(md_, error, table_->name, u".qst");
+    if (DWORD error = source.Next(&record)) return FormatWindowsError(md_, error, table_->name, u".qst");
     std::memcpy(data, record, length);
     const uint64_t at = e.target ? e.target : e.source;
     uint8_t idEntry[OBJECT_ID_ENTRY_SIZE] = {};
@@ -902,31 +991,12 @@ uint64_t Plan::ZeroEntries(uint64_t from, uint64_t to) {
 }
 
 uint64_t Plan::WriteJournal() {
-    // The moves lead (records in the way were planned before the stores), each part in its
-    // planned order.
-    order_.clear();
-    order_.reserve(entries_.size());
-    for (const Entry& e : entries_)
-        if (e.kind == JOURNAL_MOVE) order_.push_back(&e);
-    for (const Entry& e : entries_)
-        if (e.kind != JOURNAL_MOVE) order_.push_back(&e);
-    // The journal, then the armed header.
-    auto& journal = journal_;
-    journal.clear();
-    journal.reserve(TABLE_JOURNAL_ENTRY_SIZE * entries_.size());
+    // The counts and the new values first: the checksum folds them in before the entries.
     uint64_t objects = 0, frees = 0;
-    for (const Entry* entry : order_) {
-        const Entry& e = *entry;
-        if (e.kind == 0) continue;
-        journal.ResizeUnfilled(journal.size() + TABLE_JOURNAL_ENTRY_SIZE); // the image fills it
-        e.Image(journal.data() + journal.size() - TABLE_JOURNAL_ENTRY_SIZE);
-        ++objects;
-    }
-    for (const FreeChainNode* n = chain_; n; n = n->next) {
-        if (!n->entry.changed) continue;
-        journal.Append(reinterpret_cast<const uint8_t*>(&n->entry), TABLE_JOURNAL_ENTRY_SIZE);
-        ++frees;
-    }
+    for (const Entry& e : entries_)
+        if (e.kind != 0) ++objects;
+    for (const FreeChainNode* n = chain_; n; n = n->next)
+        if (n->entry.changed) ++frees;
     h_.journalObjectCount = objects;
     h_.journalFreeCount = frees;
     h_.newRecordsStart = h_.recordsStart;
@@ -936,8 +1006,8 @@ uint64_t Plan::WriteJournal() {
     h_.newDeletedIdCount = h_.deletedIdCount;
     const uint64_t start = h_.journalEnd; // field 88 holds where the entries begin until armed
     journalStart_ = start;
-    h_.journalEnd = start + journal.size();
-    h_.journalChecksum = TableJournalChecksum(h_, journal.data(), journal.size());
+    journalBytes_ = TABLE_JOURNAL_ENTRY_SIZE * (objects + frees);
+    h_.journalEnd = start + journalBytes_;
     // Until the header is armed the file past the old records end is not in use: a failure
     // gives that space back.
     auto unarmed = [&](uint64_t result) {
@@ -945,18 +1015,25 @@ uint64_t Plan::WriteJournal() {
         return result;
     };
     if (uint64_t r = WriteSkippedPastEnd()) return unarmed(r);
-    if (DWORD error = SeekFile(file_, start)) return unarmed(FileError(error));
-    if (DWORD error = WriteFileFully(file_, journal.data(), static_cast<int64_t>(journal.size())))
-        return unarmed(FileError(error));
-    // The apply reads them back (JournalInPlace): kept, they are given from memory while the
-    // file's counter shows no other change since this write.
-    if (journal.size() <= KEPT_WRITTEN_BYTES)
-        KeepWritten(file_, start, journal.data(), static_cast<uint32_t>(journal.size()));
+    // The entries go out a piece at a time, folded into the checksum as they go (the header's
+    // bytes first, as TableJournalChecksum folds them).
+    uint32_t checksum = TableJournalChecksum(h_, nullptr, 0);
+    uint64_t at = start;
+    const uint64_t r = JournalPieces([&](const uint8_t* bytes, uint32_t count) -> uint64_t {
+        XorChecksum32(checksum, bytes, count);
+        // The apply reads them back (JournalInPlace): a journal of one short piece is kept, and
+        // given from memory while the file's counter shows no other change since this write.
+        if (DWORD error = WriteFileAt(file_, at, bytes, count)) return FileError(error);
+        if (journalBytes_ <= KEPT_WRITTEN_BYTES) KeepWritten(file_, at, bytes, count);
+        at += count;
+        return 0;
+    });
+    if (r) return unarmed(r);
+    h_.journalChecksum = checksum;
     return 0;
 }
 
 uint64_t Plan::WriteArmed() {
-    const auto& order = order_;
     auto* bytes = reinterpret_cast<uint8_t*>(&h_);
     if (DWORD error = WriteFileAt(file_, 80, bytes + 80, TABLE_HEADER_SIZE - 80)) return FileError(error);
     if (DWORD error = FlushOwnWrites(file_)) return FileError(error);
@@ -969,9 +1046,8 @@ uint64_t Plan::WriteArmed() {
     bool moved = false;
     {
         WriteGather moves(file_);
-        for (const Entry* entry : order) {
-            const Entry& e = *entry;
-            if (e.kind != JOURNAL_MOVE) break;
+        for (const Entry& e : entries_) {
+            if (e.kind != JOURNAL_MOVE) continue;
             moved = true;
             const uint32_t length = fixed_ ? h_.fixedSize : e.dataLength + 4;
             if (moves.Covers(e.source, length + 4))
@@ -1004,28 +1080,20 @@ uint64_t Plan::WriteArmed() {
     // Stores, relinks, deletions, skipped runs: their small writes, all between the same two
     // flushes, go to the file in runs of adjacent pieces.
     WriteGather gather(file_);
-    // The stores' records, read in file order (a transaction that changed its objects in no
-    // order of ID has put them so), taken in the order of the entries.
-    SmallVector<OrderedPieces::Piece, 8> pieces;
-    for (const Entry* entry : order)
-        if (entry->kind == JOURNAL_STORE || entry->kind == JOURNAL_STORE_SKIPPED)
-            pieces.push_back({entry->recordOffset + 4, fixed_ ? h_.fixedSize : entry->dataLength});
-    OrderedPieces source(in_.source, pieces.data(), pieces.size());
-    size_t piece = 0;
-    for (const Entry* entry : order) {
-        const Entry& e = *entry;
+    StoreRecords source(*this);
+    for (const Entry& e : entries_) {
         switch (e.kind) {
             case 0:
             case JOURNAL_MOVE:
                 break;
             case JOURNAL_STORE:
-                if (uint64_t r = WriteStore(e, buffer, gather, source, &piece)) return r;
+                if (uint64_t r = WriteStore(e, buffer, gather, source)) return r;
                 break;
             case JOURNAL_STORE_SKIPPED:
                 if (e.link != 0) // a skipped run, written directly
                     if (DWORD error = gather.Drain()) return FileError(error);
                 if (uint64_t r = WriteSkipped(e)) return r;
-                if (uint64_t r = WriteStore(e, buffer, gather, source, &piece)) return r;
+                if (uint64_t r = WriteStore(e, buffer, gather, source)) return r;
                 break;
             case JOURNAL_RELINK:
             case JOURNAL_DELETE: {

@@ -469,7 +469,11 @@ void PrepareUpdate(MetaData* md, Table* table, PreparedUpdates* updates) {
         manager.Attach(table->indexFile, nullptr, table->memoryFile, &memoryHeader);
         r = CollectRecords(md, table, manager, md->transactionNumber, &records);
     }
-    if (r == 0) r = update->Prepare(md, table, header, EditInput(md, table, records));
+    if (r == 0) {
+        ObjectEditInput input = EditInput(md, table, records);
+        records = PendingRecords(); // the input holds what the update needs
+        r = update->Prepare(md, table, header, std::move(input));
+    }
     if (r != 0) md->FreeErrorText();
 }
 
@@ -618,9 +622,14 @@ static uint64_t CommitTableEdits(MetaData* md, Table* table, bool releaseLocks, 
     if (prepared) {
         if (uint64_t r = prepared->Finish(&session.tableHeader)) return r;
     } else {
-        PendingRecords records;
-        if (uint64_t r = CollectRecords(md, table, session.manager, md->transactionNumber, &records)) return r;
-        if (uint64_t r = ApplyObjectEdits(md, table, &session.tableHeader, EditInput(md, table, records))) return r;
+        // The records' list goes before the update is planned: the input holds what it needs.
+        ObjectEditInput input;
+        {
+            PendingRecords records;
+            if (uint64_t r = CollectRecords(md, table, session.manager, md->transactionNumber, &records)) return r;
+            input = EditInput(md, table, records);
+        }
+        if (uint64_t r = ApplyObjectEdits(md, table, &session.tableHeader, input)) return r;
     }
     ReturnPendingKeyTrees(table);
     if (releaseLocks) DropIndexPositions(table);

@@ -148,6 +148,7 @@ static void SettleObjectSets(Table* table, bool releaseLocks) {
     table->searchedIndex = 0;
     table->deletedCount = table->addedCount = 0;
     table->pendingBytes = 0;
+    DropMemoryFileUse(table);
 }
 
 void DestroyOpenTables(MetaData* md) {

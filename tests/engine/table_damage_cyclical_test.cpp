@@ -1644,4 +1644,47 @@ TEST(CyclicalTableDamage, ANamePlantedAtTheSideLogHoldsNothingOfTheDatabase) {
     }
 }
 
+// An exclusive member's entry for the damaged t waits in the side log (the commit word 2); then
+// the side log's first 512 bytes (its header, its index and the waiting block's head) are
+// zeroed or overwritten at random.  Every opener used to answer the log's corruption code, at
+// start-up and beside an open database.  The unreadable side log costs only the table whose
+// entry it holds: the database opens, u holds the commit, t answers its code, the member keeps
+// waiting (the word stays 2, the side log as it is), and exclusive work goes on meanwhile.
+TEST(CyclicalTableDamage, ADamagedSideLogCostsOnlyTheTablesItsBlocksName) {
+    TwoTables db;
+    const uint64_t k = CommittedStop(db, Q::EXCLUSIVE);
+    ASSERT_NE(k, 0u);
+    for (const bool random : {false, true})
+        for (const bool beside : {false, true}) {
+            SCOPED_TRACE(std::string(random ? "random" : "zeros") + (beside ? ", beside an open database" : ", at start-up"));
+            db.Restore(db.files);
+            ASSERT_EQ(db.Commit(k, Q::EXCLUSIVE), STOPPED);
+            DamageT(db, Damage::SchemaSize);
+            ASSERT_EQ(db.Check(true, true), 0);
+            ASSERT_EQ(ExclusiveMark(db), SIDE_WAITING);
+            ASSERT_TRUE(SideLog(db));
+            std::optional<Holder> holder;
+            if (beside) {
+                holder.emplace(db);
+                ASSERT_EQ(holder->First(), 0);
+            }
+            Bytes side = ReadAll(db.folder.File("db.qsl"));
+            ASSERT_GT(side.size(), 512u);
+            uint32_t seed = 115;
+            for (size_t i = 0; i < 512; ++i) side[i] = random ? static_cast<uint8_t>((seed = seed * 1103515245u + 12345u) >> 24) : 0;
+            WriteAll(db.folder.File("db.qsl"), side);
+            EXPECT_EQ(db.Check(true, true), 0);
+            EXPECT_EQ(db.Check(true, true), 0);
+            EXPECT_EQ(ExclusiveMark(db), SIDE_WAITING);
+            EXPECT_EQ(LaterExclusiveWork(db), 0);
+            EXPECT_EQ(db.Check(false, true), 0);
+            EXPECT_EQ(ExclusiveMark(db), SIDE_WAITING);
+            EXPECT_EQ(ReadAll(db.folder.File("db.qsl")), side) << "the side log is left as it is";
+            if (holder) {
+                EXPECT_EQ(holder->Finish(), 0);
+            }
+            if (HasFailure()) return;
+        }
+}
+
 } // namespace damage_cyclical

@@ -489,3 +489,35 @@ TEST(ControlJournal, AMemberSlotOffsetPastTheEndIsRefused) {
     EXPECT_EQ(q.OpenDatabase(db.c_str()), EngineResult(ENGINE_CORRUPT_CONTROL));
     EXPECT_EQ(ReadAll(f.File("db.qsc")), file);
 }
+
+// An exclusive commit word that none of its states has is damage of the control file: the
+// opening answers it, and so do a begin and the opening of another process while a member
+// lives, at once.  A begin used to take it for a dead exclusive member that no recovery
+// found, and answered the time-out after the caller's whole wait.
+TEST(ControlJournal, AnExclusiveCommitWordOfNoStateIsRefusedAtOnce) {
+    for (const uint32_t word : {4u, 7u, 0x80000000u, 0xFFFFFFFFu}) {
+        SCOPED_TRACE(word);
+        Folder f("commit_word");
+        const std::u16string db = f.Database();
+        {
+            CQuarnix q;
+            ASSERT_EQ(q.CreateDatabase(db.c_str()), 0u);
+        }
+        CQuarnix live, opened;
+        ASSERT_EQ(live.OpenDatabase(db.c_str()), 0u);
+        ASSERT_EQ(live.BeginTransaction(CQuarnix::SHARED, 1000), 0u);
+        ASSERT_EQ(opened.OpenDatabase(db.c_str()), 0u);
+        Bytes file = ReadAll(f.File("db.qsc"));
+        Put32(file, 36, word);
+        WriteAll(f.File("db.qsc"), file);
+        for (const CQuarnix::Mode mode : {CQuarnix::SHARED, CQuarnix::EXCLUSIVE})
+            EXPECT_EQ(opened.BeginTransaction(mode, 60000), EngineResult(ENGINE_CORRUPT_CONTROL)) << mode;
+        CQuarnix later;
+        EXPECT_EQ(later.OpenDatabase(db.c_str()), EngineResult(ENGINE_CORRUPT_CONTROL));
+        live.CloseDatabase();
+        opened.CloseDatabase();
+        CQuarnix first;
+        EXPECT_EQ(first.OpenDatabase(db.c_str()), EngineResult(ENGINE_CORRUPT_CONTROL)) << "alone";
+        EXPECT_EQ(Get32(ReadAll(f.File("db.qsc")), 36), word) << "the word is left";
+    }
+}

@@ -4,12 +4,15 @@
 #include "engine/process_test_util.h"
 #include "engine/table_test_util.h"
 
+#include <csignal>
 #include <cstring>
+#include <filesystem>
 #include <fcntl.h>
 #include <grp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -346,6 +349,87 @@ TEST(PlantedNames, FilesOfAnotherMemberOfTheGroupServe) {
     EXPECT_EQ(fixtures::AddIntAndText(q, 1, schema->fields[0].offset, 8, "eight"), 0u);
     EXPECT_EQ(q.CommitTransaction(true), 0u);
     EXPECT_EQ(q.EndTransaction(), 0u);
+}
+
+// Two tables, "items" and "other" {INT32 n, ASTR text}, each with one object, in a database in
+// a shared folder; the memory file of items is gone (as after a rebuild, or before a new
+// table's first add) and another user has put an empty file, a link or a folder at its name.
+// The purges that empty or clear the memory files (the first opener's, and the recovery of a
+// member killed in its transaction beside an open database) used to refuse the whole database
+// with the access-denied error.  The name costs items alone: it answers the refusal naming the
+// name, which is left as it is; other takes new work, and the killed member's add is gone.
+TEST(PlantedNames, AMemoryFileNameCostsItsTableAlone) {
+    ASSERT_EQ(geteuid(), 0u) << "planting files as another user needs root";
+    enum class Kind { File, Link, Folder };
+    for (const Kind kind : {Kind::File, Kind::Link, Kind::Folder})
+        for (const bool beside : {false, true}) {
+            SCOPED_TRACE(std::to_string(static_cast<int>(kind)) + (beside ? ", beside an open database" : ", first opener"));
+            Folder shared("planted_memory");
+            Share(shared);
+            const std::u16string db = shared.Database();
+            table_test::SchemaSpec items(u"items", {{Q::INT32, 0, u"n"}, {Q::ASTR, 0, u"text"}}, {{Q::B_TREE, {{0, 0}}}});
+            table_test::SchemaSpec other(u"other", {{Q::INT32, 0, u"n"}, {Q::ASTR, 0, u"text"}}, {{Q::B_TREE, {{0, 0}}}});
+            const uint32_t offset = items.Field(0).offset;
+            unsigned itemsId = 0, otherId = 0;
+            {
+                Q q;
+                ASSERT_EQ(q.CreateDatabase(db.c_str()), 0u);
+                ASSERT_EQ(q.BeginTransaction(Q::EXCLUSIVE, 10000), 0u);
+                ASSERT_EQ(q.CreateTable(&items.schema, &itemsId), 0u);
+                ASSERT_EQ(q.CreateTable(&other.schema, &otherId), 0u);
+                ASSERT_EQ(fixtures::AddIntAndText(q, itemsId, offset, 1, "one"), 0u);
+                ASSERT_EQ(fixtures::AddIntAndText(q, otherId, offset, 1, "one"), 0u);
+                ASSERT_EQ(q.CommitTransaction(true), 0u);
+                ASSERT_EQ(q.EndTransaction(), 0u);
+            }
+            const std::string name = shared.File("items.qsm");
+            std::filesystem::remove(name);
+            ASSERT_EQ(RunAs(NOBODY, NOBODY, 0, [&] {
+                if (kind == Kind::Link) return symlink("/nowhere", name.c_str()) == 0 ? 0 : 1;
+                if (kind == Kind::Folder) return mkdir(name.c_str(), 0777) == 0 ? 0 : 1;
+                const int fd = open(name.c_str(), O_CREAT | O_EXCL | O_RDWR, 0666);
+                return fd >= 0 && fchmod(fd, 0666) == 0 && close(fd) == 0 ? 0 : 1;
+            }), 0);
+            const struct stat planted = StatOf(name);
+
+            Q holder;
+            if (beside) {
+                ASSERT_EQ(holder.OpenDatabase(db.c_str()), 0u);
+                ASSERT_EQ(holder.BeginTransaction(Q::SHARED, 10000), 0u);
+                // A member killed in its transaction, its add to other pending: its records go
+                // from every table's memory file when the next begin recovers it.
+                const pid_t member = process_test::Spawn([&] {
+                    Q q;
+                    if (q.OpenDatabase(db.c_str()) || q.BeginTransaction(Q::SHARED, 10000) || q.OpenTable(otherId) ||
+                        fixtures::AddIntAndText(q, otherId, offset, 2, "two"))
+                        return 3;
+                    kill(getpid(), SIGKILL);
+                    return 4;
+                });
+                int status = 0;
+                ASSERT_EQ(waitpid(member, &status, 0), member);
+                ASSERT_TRUE(WIFSIGNALED(status)) << status;
+            }
+            Q q;
+            ASSERT_EQ(q.OpenDatabase(db.c_str()), 0u) << U8(LastError(q));
+            ASSERT_EQ(q.BeginTransaction(Q::SHARED, 10000), 0u) << U8(LastError(q));
+            ASSERT_EQ(q.OpenTable(otherId), 0u) << U8(LastError(q));
+            Q::Object read{};
+            EXPECT_EQ(q.ReadObject(otherId, 1, &read), 0u);
+            EXPECT_NE(q.ReadObject(otherId, 2, &read), 0u) << "the killed member's add is gone";
+            EXPECT_EQ(fixtures::AddIntAndText(q, otherId, offset, 3, "three"), 0u);
+            EXPECT_EQ(q.CommitTransaction(true), 0u) << U8(LastError(q));
+            uint64_t r = q.OpenTable(itemsId);
+            if (r == 0) r = fixtures::AddIntAndText(q, itemsId, offset, 3, "three");
+            EXPECT_EQ(r, ACCESS_DENIED);
+            EXPECT_NE(LastError(q).find(U16(name)), std::u16string::npos) << U8(LastError(q));
+            q.EndTransaction();
+            q.CloseDatabase();
+            holder.CloseDatabase();
+            const struct stat now = StatOf(name);
+            EXPECT_EQ(now.st_ino, planted.st_ino);
+            EXPECT_EQ(now.st_uid, NOBODY);
+        }
 }
 
 } // namespace

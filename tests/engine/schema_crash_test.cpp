@@ -20,6 +20,9 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -129,8 +132,8 @@ std::string ReadTable(const std::u16string& path, unsigned tableId, Q::Mode mode
 // The child: the change, ended right after its k-th file change (k 0: not ended; it then
 // stores the number of its file changes in `count`), as a process that dies or as a machine
 // that loses every write not yet flushed.
-int RunChange(const std::u16string& path, unsigned tableId, Kind kind, uint64_t k, const std::string& count,
-              platform_test::Crash crash = platform_test::Crash::ProcessEnd) {
+int RunChange(const std::u16string& path, unsigned tableId, const Q::Schema* schema, uint64_t k,
+              const std::string& count, platform_test::Crash crash = platform_test::Crash::ProcessEnd) {
     return RunChild([&] {
         Q q;
         if (q.OpenDatabase(path.c_str()) || q.BeginTransaction(Q::EXCLUSIVE, 5000) || q.OpenTable(tableId)) return 3;
@@ -141,12 +144,17 @@ int RunChange(const std::u16string& path, unsigned tableId, Kind kind, uint64_t 
         plan.exitCode = STOPPED;
         plan.crash = crash;
         platform_test::SetFaultPlan(plan);
-        const uint64_t r = q.SetTableSchema(tableId, NewSchema(kind), nullptr, Q::Parameter{});
+        const uint64_t r = q.SetTableSchema(tableId, schema, nullptr, Q::Parameter{});
         platform_test::SetFaultPlan({});
         if (r) return 4;
         std::ofstream(count) << platform_test::Calls(platform_test::FAULT_ANY_CHANGE);
         return 0;
     });
+}
+
+int RunChange(const std::u16string& path, unsigned tableId, Kind kind, uint64_t k, const std::string& count,
+              platform_test::Crash crash = platform_test::Crash::ProcessEnd) {
+    return RunChange(path, tableId, NewSchema(kind), k, count, crash);
 }
 
 void CopyFolder(const std::string& from, const std::string& to) {
@@ -314,6 +322,121 @@ TEST(SchemaCrash, AReaderDuringTheChangeFindsTheOldOrTheNewTableWhole) {
             EXPECT_GT(sawOld, 0);
             EXPECT_GT(sawNew, 0);
         }
+    }
+}
+
+// The size of a file, -1 when it is not there.
+long long FileSizeOf(const std::string& path) {
+    std::error_code error;
+    const auto size = std::filesystem::file_size(path, error);
+    return error ? -1 : static_cast<long long>(size);
+}
+
+// What another user (nobody, in a forked child: the test needs root) puts at a name.
+enum class Plant { File, Link, Folder };
+
+// Puts an empty file, a link or a folder at path as the user nobody: whether it stands there.
+bool PlantAsNobody(const std::string& path, Plant kind) {
+    return RunChild([&] {
+        if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) return 90;
+        std::error_code error;
+        if (kind == Plant::Link) std::filesystem::create_symlink("/nowhere", path, error);
+        if (kind == Plant::Folder) std::filesystem::create_directory(path, error);
+        if (kind == Plant::File) {
+            const int fd = open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644);
+            if (fd < 0) return 1;
+            close(fd);
+        }
+        return error ? 1 : 0;
+    }) == 0;
+}
+
+// A change that moves the table's index file into a folder that every user may write (mode
+// 1777, as /tmp), stopped while its switch is due (its journal says so, the temporary index
+// file is there).  The change made the new index name its own before its journal went forward:
+// another user can put nothing there, and the next exclusive transaction finishes the change
+// into it.  Before, the name was free until the switch; a file, link or folder another user put
+// there stopped the finish, and every later opener answered that the file exists, for good.
+// Such a name (as a change stopped by an older engine leaves it) now costs the table's index
+// alone: the finish leaves it and the old index file as they are, the database opens, the
+// table's objects are all there, its index answers the refusal naming the name, and once the
+// name is free the index is built anew.
+TEST(SchemaCrash, ANameAtTheNewIndexPlaceNeverStopsTheFinish) {
+    Folder folder("scc_moved_index"), pristine("scc_moved_index_0"), shared("scc_moved_index_shared");
+    ASSERT_EQ(chmod(shared.path().c_str(), 01777), 0);
+    const std::u16string path = folder.Database();
+    const unsigned tableId = MakeDatabase(path);
+    const std::u16string indexFolder = U16(shared.path() + "/");
+    Q::Schema schema = *NewSchema(Kind::Change);
+    schema.indexPath = indexFolder.c_str();
+    const std::string newIndex = shared.File("Orders.qsi");
+    CopyFolder(folder.path(), pristine.path());
+    ASSERT_EQ(RunChange(path, tableId, &schema, 0, pristine.File("count")), 0);
+    uint64_t calls = 0;
+    std::ifstream(pristine.File("count")) >> calls;
+    std::filesystem::remove(pristine.File("count"));
+    ASSERT_GT(calls, 5u);
+
+    // The first stop at which the switch is due.
+    uint64_t due = 0;
+    for (uint64_t k = 1; k <= calls && due == 0; ++k) {
+        CopyFolder(pristine.path(), folder.path());
+        std::filesystem::remove(newIndex);
+        ASSERT_EQ(RunChange(path, tableId, &schema, k, folder.File("count")), STOPPED);
+        const Bytes control = ReadAll(folder.File("db.qsc"));
+        if (Get32(control, 48) != 0 && (Get32(control, 56) & 0xFFFF) == CHANGE_SCHEMA_SWITCH &&
+            std::filesystem::exists(folder.File("Orders0000.qsi")))
+            due = k;
+    }
+    ASSERT_NE(due, 0u);
+    for (const Plant plant : {Plant::File, Plant::Link, Plant::Folder}) {
+        SCOPED_TRACE("planted " + std::to_string(static_cast<int>(plant)));
+        EXPECT_FALSE(PlantAsNobody(newIndex, plant)) << "the name was free while the switch was due";
+    }
+    int sawOld = 0, sawNew = 0;
+    ExpectRecovered(folder, path, tableId, &sawOld, &sawNew);
+    EXPECT_EQ(sawNew, 1);
+    EXPECT_GT(FileSizeOf(newIndex), 0) << "the index file is in its new place";
+
+    for (const Plant plant : {Plant::File, Plant::Link, Plant::Folder}) {
+        SCOPED_TRACE("put there before the change took it, " + std::to_string(static_cast<int>(plant)));
+        CopyFolder(pristine.path(), folder.path());
+        std::filesystem::remove_all(newIndex);
+        ASSERT_EQ(RunChange(path, tableId, &schema, due, folder.File("count")), STOPPED);
+        std::filesystem::remove(newIndex); // the change's own name, as an older engine left it free
+        ASSERT_TRUE(PlantAsNobody(newIndex, plant));
+        struct stat planted {};
+        ASSERT_EQ(lstat(newIndex.c_str(), &planted), 0);
+        EXPECT_EQ(ReadTable(path, tableId, Q::EXCLUSIVE), "new") << "every object, read by ID";
+        Q q;
+        ASSERT_EQ(q.OpenDatabase(path.c_str()), 0u) << U8(LastError(q));
+        ASSERT_EQ(q.BeginTransaction(Q::SHARED, 5000), 0u);
+        ASSERT_EQ(q.OpenTable(tableId), 0u) << U8(LastError(q));
+        Q::Object o{};
+        const int64_t key = 3;
+        EXPECT_EQ(q.ReadObject(tableId, Q::Mode(Q::EQUALTO | Q::NO_LOCK), &o, 1, &key, nullptr),
+                  WindowsResult(ERROR_ACCESS_DENIED));
+        EXPECT_NE(U8(LastError(q)).find(newIndex), std::string::npos) << U8(LastError(q));
+        q.EndTransaction();
+        q.CloseDatabase();
+        struct stat after {};
+        ASSERT_EQ(lstat(newIndex.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, planted.st_ino) << "the other user's name is left as it is";
+        EXPECT_EQ(after.st_uid, 65534u);
+        EXPECT_TRUE(std::filesystem::exists(folder.File("Orders.qsi"))) << "the old index file is kept";
+        EXPECT_FALSE(std::filesystem::exists(folder.File("Orders0000.qsi")));
+        std::filesystem::remove_all(newIndex);
+        std::filesystem::remove(folder.File("Orders.qsi"));
+        ASSERT_EQ(q.OpenDatabase(path.c_str()), 0u);
+        ASSERT_EQ(q.BeginTransaction(Q::SHARED, 5000), 0u);
+        ASSERT_EQ(q.OpenTable(tableId), 0u);
+        EXPECT_EQ(q.ReadObject(tableId, Q::Mode(Q::EQUALTO | Q::NO_LOCK), &o, 1, &key, nullptr), 0u)
+            << U8(LastError(q));
+        EXPECT_EQ(o.objectId, 3);
+        q.EndTransaction();
+        q.CloseDatabase();
+        EXPECT_GT(FileSizeOf(newIndex), 0) << "the index is built anew";
+        ExpectRecovered(folder, path, tableId, &sawOld, &sawNew);
     }
 }
 

@@ -45,6 +45,9 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -1598,6 +1601,90 @@ TEST(CyclicalTableDamage, AReplicaAppendsNothingPastAWaitingTable) {
     EXPECT_EQ(n(r, tId, 2), 2);
     EXPECT_EQ(r.EndTransaction(), 0u);
     EXPECT_EQ(r.CloseDatabase(), 0u);
+}
+
+
+// Another user's name at the side log's place (an empty file, a link, a folder: the folder is
+// one every user may write), where under cyclical logging no side log lies: the recovery of an
+// exclusive commit killed while applying its block looks there for blocks of its number, and
+// used to refuse every opener with the access-denied error.  The name holds no block of the
+// database: the recovery applies the commit to both tables, and the name is left as it is.
+TEST(CyclicalTableDamage, ANamePlantedAtTheSideLogHoldsNothingOfTheDatabase) {
+    ASSERT_EQ(geteuid(), 0u) << "planting files as another user needs root";
+    enum class Kind { File, Link, Folder };
+    TwoTables db;
+    ASSERT_EQ(chmod(db.folder.path().c_str(), 01777), 0);
+    const uint64_t k = CommittedStop(db, Q::EXCLUSIVE);
+    ASSERT_NE(k, 0u);
+    for (const Kind kind : {Kind::File, Kind::Link, Kind::Folder}) {
+        SCOPED_TRACE(static_cast<int>(kind));
+        db.Restore(db.files);
+        const std::string name = db.folder.File("db.qsl");
+        ASSERT_FALSE(std::filesystem::exists(name));
+        ASSERT_EQ(process_test::WaitChild(process_test::Spawn([&] {
+                      if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) return 90;
+                      if (kind == Kind::Link) return symlink("/nowhere", name.c_str()) == 0 ? 0 : 1;
+                      if (kind == Kind::Folder) return mkdir(name.c_str(), 0777) == 0 ? 0 : 1;
+                      const int fd = open(name.c_str(), O_CREAT | O_EXCL | O_RDWR, 0666);
+                      return fd >= 0 && fchmod(fd, 0666) == 0 && close(fd) == 0 ? 0 : 1;
+                  })),
+                  0);
+        struct stat planted {};
+        ASSERT_EQ(lstat(name.c_str(), &planted), 0);
+        ASSERT_EQ(db.Commit(k, Q::EXCLUSIVE), STOPPED);
+        EXPECT_EQ(db.Check(true, false), 0);
+        EXPECT_EQ(db.Check(true, false), 0);
+        EXPECT_EQ(ExclusiveMark(db), 0u);
+        struct stat now {};
+        ASSERT_EQ(lstat(name.c_str(), &now), 0);
+        EXPECT_EQ(now.st_ino, planted.st_ino);
+        EXPECT_EQ(now.st_uid, 65534u);
+        std::filesystem::remove(name);
+        if (HasFailure()) return;
+    }
+}
+
+// An exclusive member's entry for the damaged t waits in the side log (the commit word 2); then
+// the side log's first 512 bytes (its header, its index and the waiting block's head) are
+// zeroed or overwritten at random.  Every opener used to answer the log's corruption code, at
+// start-up and beside an open database.  The unreadable side log costs only the table whose
+// entry it holds: the database opens, u holds the commit, t answers its code, the member keeps
+// waiting (the word stays 2, the side log as it is), and exclusive work goes on meanwhile.
+TEST(CyclicalTableDamage, ADamagedSideLogCostsOnlyTheTablesItsBlocksName) {
+    TwoTables db;
+    const uint64_t k = CommittedStop(db, Q::EXCLUSIVE);
+    ASSERT_NE(k, 0u);
+    for (const bool random : {false, true})
+        for (const bool beside : {false, true}) {
+            SCOPED_TRACE(std::string(random ? "random" : "zeros") + (beside ? ", beside an open database" : ", at start-up"));
+            db.Restore(db.files);
+            ASSERT_EQ(db.Commit(k, Q::EXCLUSIVE), STOPPED);
+            DamageT(db, Damage::SchemaSize);
+            ASSERT_EQ(db.Check(true, true), 0);
+            ASSERT_EQ(ExclusiveMark(db), SIDE_WAITING);
+            ASSERT_TRUE(SideLog(db));
+            std::optional<Holder> holder;
+            if (beside) {
+                holder.emplace(db);
+                ASSERT_EQ(holder->First(), 0);
+            }
+            Bytes side = ReadAll(db.folder.File("db.qsl"));
+            ASSERT_GT(side.size(), 512u);
+            uint32_t seed = 115;
+            for (size_t i = 0; i < 512; ++i) side[i] = random ? static_cast<uint8_t>((seed = seed * 1103515245u + 12345u) >> 24) : 0;
+            WriteAll(db.folder.File("db.qsl"), side);
+            EXPECT_EQ(db.Check(true, true), 0);
+            EXPECT_EQ(db.Check(true, true), 0);
+            EXPECT_EQ(ExclusiveMark(db), SIDE_WAITING);
+            EXPECT_EQ(LaterExclusiveWork(db), 0);
+            EXPECT_EQ(db.Check(false, true), 0);
+            EXPECT_EQ(ExclusiveMark(db), SIDE_WAITING);
+            EXPECT_EQ(ReadAll(db.folder.File("db.qsl")), side) << "the side log is left as it is";
+            if (holder) {
+                EXPECT_EQ(holder->Finish(), 0);
+            }
+            if (HasFailure()) return;
+        }
 }
 
 } // namespace damage_cyclical

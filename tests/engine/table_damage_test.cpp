@@ -840,11 +840,127 @@ TEST(TableDamage, AMemoryFileRenewedUnderATransactionFailsItsCommit) {
         pipes.ForkedChild();
         ASSERT_EQ(pipes.Paused(), 0);
         ASSERT_EQ(truncate(db.folder.File("items.qsm").c_str(), cut), 0);
-        EXPECT_EQ(ReadInNewMember(db, {1, 2}), 0u);
+        // The file is not made anew while the transaction keeps records there.
+        EXPECT_EQ(ReadInNewMember(db, {1, 2}), EngineResult(ENGINE_CORRUPT_MEMORY_FILE));
         pipes.Release();
         EXPECT_EQ(WaitChildBounded(holder), 0);
         EXPECT_TRUE(ReadAll(db.folder.File("items.qst")) == db.good) << "the table file was written";
     }
+}
+
+// A member A adds three objects to each of three tables; the first table's memory file is cut
+// by its path (to nothing, or inside its header), and then another process B opens the database,
+// begins, reads that table and ends; A reads its own add, commits and ends.  B used to make the
+// memory file anew under A: A's read of its own add answered "no such key" and its commit
+// answered 0 with the objects of two tables of three.  A memory file in which a live member
+// keeps records is never made anew while it does: B's read answers its corruption code and the
+// file stays as the cut left it.  A reads its object or meets the corruption code, never a
+// missing key; its commit answers 0 or the corruption code, and the tables hold its objects all
+// three or none (a commit that met the damage after its block counted is made whole by the
+// recovery), all three when it answered 0.  Afterwards the next process makes the file anew
+// and works with all three tables.  A is beside another member, or alone in the database (its
+// records then stay in its own memory until it needs the file).
+TEST(TableDamage, AMemoryFileInUseIsNeverRenewedByAnotherProcess) {
+    const Q::Mode byKey = Q::Mode(Q::EQUALTO | Q::NO_LOCK);
+    const uint64_t corrupt = EngineResult(ENGINE_CORRUPT_MEMORY_FILE);
+    for (const bool beside : {true, false})
+        for (const off_t cut : {off_t{0}, off_t{64}}) {
+            SCOPED_TRACE("cut to " + std::to_string(cut) + (beside ? ", beside another member" : ", alone"));
+            Folder folder("memory-in-use");
+            const std::u16string path = folder.Database();
+            uint32_t offset = 0;
+            std::vector<unsigned> tables;
+            {
+                Q q;
+                ASSERT_EQ(q.CreateDatabase(path.c_str()), 0u);
+                ASSERT_EQ(q.BeginTransaction(Q::EXCLUSIVE, 5000), 0u);
+                for (const char16_t* name : {u"a", u"b", u"c"}) {
+                    table_test::SchemaSpec table(name, {{Q::INT32, 0, u"n"}, {Q::ASTR, 0, u"text"}},
+                                                 {{Q::B_TREE, {{0, 0}}}});
+                    offset = table.Field(0).offset;
+                    unsigned id = 0;
+                    ASSERT_EQ(q.CreateTable(&table.schema, &id), 0u);
+                    ASSERT_EQ(fixtures::AddIntAndText(q, id, offset, 1, "one"), 0u);
+                    tables.push_back(id);
+                }
+                ASSERT_EQ(q.CommitTransaction(true), 0u);
+                ASSERT_EQ(q.EndTransaction(), 0u);
+            }
+            Q other;
+            if (beside) {
+                ASSERT_EQ(other.OpenDatabase(path.c_str()), 0u);
+                ASSERT_EQ(other.BeginTransaction(Q::SHARED, 5000), 0u);
+            }
+            // A's answers: 10 x its read's + its commit's, each 0 for 0, 1 for the corruption
+            // code, 2 for anything else.
+            process_test::PausePipes pipes;
+            ASSERT_TRUE(pipes.Ok());
+            const pid_t member = process_test::Spawn([&] {
+                Q q;
+                if (q.OpenDatabase(path.c_str()) || q.BeginTransaction(Q::SHARED, 5000)) return 3;
+                for (const unsigned id : tables) {
+                    if (q.OpenTable(id)) return 3;
+                    for (int n = 10; n < 13; ++n)
+                        if (fixtures::AddIntAndText(q, id, offset, n, "added")) return 4;
+                }
+                pipes.Pause(0);
+                Q::Object o{};
+                const int32_t key = 10;
+                const uint64_t read = q.ReadObject(tables[0], byKey, &o, 1, &key, nullptr);
+                const uint64_t committed = q.CommitTransaction(true);
+                q.EndTransaction();
+                q.CloseDatabase();
+                const auto kind = [&](uint64_t r) { return r == 0 ? 0 : r == corrupt ? 1 : 2; };
+                return 10 * kind(read) + kind(committed);
+            });
+            pipes.ForkedChild();
+            ASSERT_EQ(pipes.Paused(), 0);
+            ASSERT_EQ(truncate(folder.File("a.qsm").c_str(), cut), 0);
+            const pid_t reader = process_test::Spawn([&] {
+                Q q;
+                uint64_t r = q.OpenDatabase(path.c_str());
+                if (!r) r = q.BeginTransaction(Q::SHARED, 5000);
+                if (!r) r = q.OpenTable(tables[0]);
+                Q::Object o{};
+                const int32_t key = 1;
+                if (!r) r = q.ReadObject(tables[0], byKey, &o, 1, &key, nullptr);
+                q.EndTransaction();
+                q.CloseDatabase();
+                return r == corrupt ? 0 : 5;
+            });
+            EXPECT_EQ(WaitChildBounded(reader), 0);
+            EXPECT_EQ(std::filesystem::file_size(folder.File("a.qsm")), static_cast<uintmax_t>(cut)) << "made anew";
+            pipes.Release();
+            const int outcome = WaitChildBounded(member);
+            EXPECT_TRUE(outcome / 10 == 0 || outcome / 10 == 1) << outcome;
+            EXPECT_TRUE(outcome % 10 == 0 || outcome % 10 == 1) << outcome;
+            if (beside) {
+                EXPECT_EQ(other.EndTransaction(), 0u);
+                other.CloseDatabase();
+            }
+
+            Q q;
+            ASSERT_EQ(q.OpenDatabase(path.c_str()), 0u);
+            ASSERT_EQ(q.BeginTransaction(Q::SHARED, 5000), 0u);
+            int held = 0;
+            for (const unsigned id : tables) {
+                ASSERT_EQ(q.OpenTable(id), 0u) << U8(LastError(q));
+                Q::Object o{};
+                for (int32_t key = 10; key < 13; ++key) {
+                    const uint64_t r = q.ReadObject(id, byKey, &o, 1, &key, nullptr);
+                    EXPECT_TRUE(r == 0 || r == EngineResult(ENGINE_NO_KEY)) << r;
+                    held += r == 0;
+                }
+                EXPECT_EQ(fixtures::AddIntAndText(q, id, offset, 20, "later"), 0u) << U8(LastError(q));
+            }
+            EXPECT_TRUE(held == 0 || held == 9) << held << " objects of A's commit";
+            if (outcome % 10 == 0) {
+                EXPECT_EQ(held, 9);
+            }
+            EXPECT_EQ(q.CommitTransaction(true), 0u) << U8(LastError(q));
+            EXPECT_EQ(q.EndTransaction(), 0u);
+            q.CloseDatabase();
+        }
 }
 
 // The lock segment of the table file or of the memory file cut (to nothing, or to half) while a

@@ -144,5 +144,10 @@ uint64_t ReadControlFileHeader(MetaData* record, ControlFileHeader* header) {
     if (header->versionMajor != 1 || (header->versionMinor != 1 && header->versionMinor != 2))
         return FormatEngineError(record, ENGINE_CONTROL_VERSION, nullptr, nullptr, header->versionMajor,
                                  header->versionMinor);
+    // Every reader of the exclusive commit word tells its values apart; one it knows nothing
+    // of would send a begin after a dead exclusive member that no recovery ever finds, until
+    // the caller's time-out.
+    if (header->versionMinor == 2 && header->exclusiveCommit > EXCLUSIVE_COMMIT_HIGHEST)
+        return FormatEngineError(record, ENGINE_CORRUPT_CONTROL);
     return 0;
 }

@@ -61,6 +61,10 @@ constexpr uint64_t CONTROL_COMMIT_WORD = 36;     // exclusive commit word
 // for damaged tables in the side log and no exclusive commit is applying (1 is such a commit:
 // the newest block of the number 1 in the numbered files is to replay).  See table/logreplay.h.
 constexpr uint32_t EXCLUSIVE_SIDE_WAITING = 2;
+// The highest value the exclusive commit word takes: 0 none, 1 a commit applying (or the
+// exclusive member waiting in the single log), EXCLUSIVE_SIDE_WAITING, 3 the state of a
+// table-list change (table/listchange.h).  Any other word is damage of the control file.
+constexpr uint32_t EXCLUSIVE_COMMIT_HIGHEST = 3;
 // A shared member's commit mark (slot + 4) under cyclical logging while the entries of its
 // numbered block that wait for damaged tables lie in the side log, as a block of its own number
 // (those that fit no waiting mark; the other entries are applied).  The bit form of a waiting

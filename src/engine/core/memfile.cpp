@@ -81,7 +81,46 @@ DWORD ClearUnarmedJournal(HANDLE file, uint8_t* area, uint32_t indexCount) {
     return WriteFileAt(file, 32, words, static_cast<uint32_t>(bytes));
 }
 
+// Whether a transaction other than `own` holds its mark of use on the file (MarkMemoryFileUse).
+DWORD UsedElsewhere(HANDLE file, uint32_t own, bool* used) {
+    *used = false;
+    // Numbers 0 to 0xFFFFFFFE but own: the lock lengths are 32-bit words.
+    const uint64_t below = own < 0xFFFFFFFFu ? own : 0xFFFFFFFFu;
+    const uint64_t above = own < 0xFFFFFFFEu ? 0xFFFFFFFEu - own : 0;
+    const uint64_t ranges[2][2] = {{MEMORY_USE_MARKS, below}, {MEMORY_USE_MARKS + own + 1, above}};
+    for (const auto& range : ranges) {
+        if (range[1] == 0) continue;
+        const auto length = static_cast<uint32_t>(range[1]);
+        const DWORD error = LockRange(file, range[0], length);
+        if (error == ERROR_LOCK_VIOLATION) {
+            *used = true;
+            return 0;
+        }
+        if (error) return error;
+        UnlockRange(file, range[0], length);
+    }
+    return 0;
+}
+
 } // namespace
+
+DWORD MarkMemoryFileUse(Table* table, uint32_t transaction) {
+    const uint64_t mark = MEMORY_USE_MARKS + transaction;
+    if (table->memoryMark == mark && table->memoryMarkFile == table->memoryFile) return 0;
+    DropMemoryFileUse(table);
+    if (DWORD error = LockRange(table->memoryFile, mark, 1)) return error;
+    table->memoryMark = mark;
+    table->memoryMarkFile = table->memoryFile;
+    return 0;
+}
+
+void DropMemoryFileUse(Table* table) {
+    // A handle closed since took its locks with it.
+    if (table->memoryMark != 0 && table->memoryMarkFile == table->memoryFile)
+        UnlockRange(table->memoryFile, table->memoryMark, 1);
+    table->memoryMark = 0;
+    table->memoryMarkFile = INVALID_HANDLE_VALUE;
+}
 
 uint64_t OpenMemoryFile(Table* table, AtomicManager* manager, MemoryFileHeader_tag* header) {
     MetaData* record = manager->record;
@@ -155,6 +194,10 @@ uint64_t OpenMemoryFile(Table* table, AtomicManager* manager, MemoryFileHeader_t
         }
     }
     if (fresh) {
+        bool used = false;
+        if (DWORD error = UsedElsewhere(file, record->transactionNumber, &used))
+            return TableFileError(record, table, error);
+        if (used) return FormatEngineError(record, ENGINE_CORRUPT_MEMORY_FILE, table->name, u".qsm");
         table->memoryExtent = 0;
         // Whatever pending records the file held are gone with it.
         NotePendingRecordRemoval(table->tableFile);

@@ -78,6 +78,20 @@ uint32_t MemoryPageSize(uint32_t indexCount, const CQuarnix::Schema* schema);
 // named mutex and attaches the header to the manager next.
 uint64_t OpenMemoryFile(Table* table, AtomicManager* manager, MemoryFileHeader_tag* header);
 
+// Marks of use.  A transaction that keeps records in a table's memory file holds a lock on its
+// byte MEMORY_USE_MARKS + its transaction number, from its first record write (WriteObjectRecord)
+// to the end of its commit, abort or transaction (DropMemoryFileUse; closing the handle or the
+// end of the process drops it too).  A file found cut below its header (or with its commit's
+// journal cut short) is started afresh only while no other transaction holds a mark: the
+// records of a live member would vanish under it, and its reads and commit would go on
+// without them.  OpenMemoryFile answers the memory file's damage code instead.
+constexpr uint64_t MEMORY_USE_MARKS = uint64_t{1} << 40;
+// Takes the mark of `transaction` on the table's memory file unless it holds it already: 0 or
+// the Windows code.
+DWORD MarkMemoryFileUse(Table* table, uint32_t transaction);
+// Gives the table's mark back (nothing when none is held).
+void DropMemoryFileUse(Table* table);
+
 // Ends an armed commit of the memory file (atomic_commit.cpp; recovery uses it too).  `tail`
 // holds bytes 16 to 87 + 16(N + 1) as they are to stand with the journal still armed: first
 // free, end, the journal words and journal roots as the file holds them (new end not 0), the

@@ -802,6 +802,9 @@ void AtomicManager::NoteRemoval() const {
 uint64_t AtomicManager::WriteObjectRecord(Table* t, MemoryFileHeader_tag* header, uint8_t* recordBuffer,
                                           uint32_t objectLength, uint64_t* pendingBytes) {
     ClearJournalWords clear{header};
+    Table* owner = t ? t : table;
+    if (DWORD error = MarkMemoryFileUse(owner, record->transactionNumber))
+        return FormatWindowsError(record, error, owner->name, u".qsm");
     RecordTree tree(this);
     const uint64_t before = *pendingBytes;
     uint64_t recordOffset = 0;

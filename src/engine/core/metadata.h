@@ -116,6 +116,9 @@ struct MetaData {
         uint64_t block = 0, blockLength = 0, blockChecksum = 0;
         uint32_t blockEntries = 0;
         bool side = false; // the exclusive member's block lies in the side log (cyclical logging)
+        // Its waiting entries lie in a side log that answers damage (logreplay.cpp): it waits
+        // without a block while the side log stays so.
+        bool sideUnreadable = false;
         bool Blockless() const { return block == 0; }
     };
     std::vector<DeferredMember> deferredMembers;

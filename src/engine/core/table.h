@@ -168,6 +168,11 @@ public:
     // A size the memory file had when this process last looked (a hint, no promise: others cut
     // the file): the commit extends the file ahead of its journals (core/atomic_commit.cpp).
     uint64_t memoryExtent = 0;
+    // The mark of use this process's transaction holds on the memory file while it keeps
+    // records there (core/memfile.h, MarkMemoryFileUse): the byte it locked through
+    // memoryMarkFile; 0 none.
+    uint64_t memoryMark = 0;
+    HANDLE memoryMarkFile = INVALID_HANDLE_VALUE;
     HANDLE mutex = nullptr;                   // the table's named mutex
     // The file handles whose transfers skip the lock check (core/lockchecks.h), in the order
     // table, index, memory file; INVALID_HANDLE_VALUE where the check is on.

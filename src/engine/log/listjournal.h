@@ -9,8 +9,12 @@
 #pragma once
 
 #include "core/controlfile.h"
+#include "platform/winapi.h"
 
 #include <cstdint>
+#include <string>
+
+struct MetaData;
 
 // A change of the table list staged while dead members wait in their slots (table/listchange.h)
 // carries those slots to the new slot table.  Its staged data ends with them (8 bytes each, in
@@ -57,3 +61,17 @@ uint64_t CloseTableListChange(MetaData* record, const ControlFileHeader& header,
 uint64_t AppendTableChangeEntry(MetaData* record, ControlFileHeader* header, uint32_t wait,
                                 uint16_t kind, uint32_t tableId, const uint8_t* body1, uint32_t length1,
                                 const uint8_t* body2, uint32_t length2);
+
+// The names a schema change takes at its new place (log/listjournal_finish.cpp, used by
+// table/schemachange.cpp and by the finish of a change a process left).  Before its journal
+// goes forward a change makes the new table name (a renamed table) and the new index name (a
+// moved index) its own, each an empty file made exclusively, so that nobody can put a name
+// there before the switch; the switch then replaces them.  Whether the name at `path` is such
+// a placeholder: an empty regular file that the data-file rules accept (core/dbfiles.h), or
+// with orNothing no name at all; false for anything else (a link, a folder, another user's
+// file, a file with content).
+bool PlaceholderAt(MetaData* md, const std::u16string& path, bool orNothing = false);
+// Puts the file `from` in the place of `to`.  In one folder this is a single rename that
+// replaces `to`, so a reader finds either file under the name, never none; across folders
+// `to` is deleted first.  0 or the Windows code.
+DWORD ReplaceFile(const std::u16string& from, const std::u16string& to);

@@ -8,6 +8,7 @@
 #include "core/frame.h"
 #include "log/logfile.h"
 #include "core/schema.h"
+#include "platform/beneath.h"
 
 #include <cstring>
 #include <string>
@@ -43,6 +44,37 @@ bool Exists(const std::u16string& path) {
 DWORD DeleteOldFile(const std::u16string& path) {
     return DeleteFileW(path.c_str()) || GetLastError() == ERROR_FILE_NOT_FOUND ? 0 : GetLastError();
 }
+
+} // namespace
+
+bool PlaceholderAt(MetaData* md, const std::u16string& path, bool orNothing) {
+    HANDLE file = INVALID_HANDLE_VALUE;
+    if (DWORD error = OpenDataFile(path.c_str(), OPEN_EXISTING, &file, md->controlFile))
+        return orNothing && error == ERROR_FILE_NOT_FOUND;
+    uint64_t size = 0;
+    const bool empty = FileSize(file, &size) == 0 && size == 0;
+    CloseDataFile(file);
+    return empty;
+}
+
+DWORD ReplaceFile(const std::u16string& from, const std::u16string& to) {
+    const size_t fromSlash = from.find_last_of(u'/'), toSlash = to.find_last_of(u'/');
+    if (fromSlash != std::u16string::npos && toSlash != std::u16string::npos &&
+        from.compare(0, fromSlash + 1, to, 0, toSlash + 1) == 0) {
+        const std::u16string folderPath = from.substr(0, fromSlash + 1);
+        HANDLE folder = OpenDirectoryW(folderPath.c_str());
+        if (folder == INVALID_HANDLE_VALUE) return GetLastError();
+        const BOOL moved = MoveFileExBeneathW(folder, from.c_str() + fromSlash + 1, to.c_str() + toSlash + 1,
+                                              MOVEFILE_REPLACE_EXISTING);
+        const DWORD error = moved ? 0 : GetLastError();
+        CloseHandle(folder);
+        return error;
+    }
+    if (!DeleteFileW(to.c_str()) && GetLastError() != ERROR_FILE_NOT_FOUND) return GetLastError();
+    return MoveFileW(from.c_str(), to.c_str()) ? 0 : GetLastError();
+}
+
+namespace {
 
 // A pending change being finished.
 struct Change {
@@ -309,6 +341,19 @@ uint64_t Change::RollBackSchema() {
     DeleteFileW(TemporaryPath(IndexFolder(record), record.name, version, u".qsi").c_str());
     if (record.indexFolder[0])
         DeleteFileW(TemporaryPath(DatabaseFolder(), record.name, version, u".qsi").c_str());
+    // The names the change took at its new place, still empty (log/listjournal.h).
+    TableList staging(nullptr, 0, 0, 0);
+    TableRecord newRecord;
+    if (StagedList(header->tableCount, &staging) &&
+        staging.FindByWalk(header->journalTableCount, header->tableCount, &newRecord) == 1 &&
+        UsableTableRecord(newRecord)) {
+        const std::u16string places[][2] = {
+            {FilePath(DatabaseFolder(), record.name, u".qst"), FilePath(DatabaseFolder(), newRecord.name, u".qst")},
+            {FilePath(IndexFolder(record), record.name, u".qsi"),
+             FilePath(IndexFolder(newRecord), newRecord.name, u".qsi")}};
+        for (const auto& place : places)
+            if (place[0] != place[1] && PlaceholderAt(md, place[1])) DeleteFileW(place[1].c_str());
+    }
     cut = header->journalOldEnd;
     return 0;
 }
@@ -347,10 +392,14 @@ uint64_t Change::SwitchSchema() {
     const std::u16string oldTable = FilePath(DatabaseFolder(), oldRecord.name, u".qst");
     const std::u16string newTable = FilePath(DatabaseFolder(), newRecord.name, u".qst");
     if (Exists(temporaryTable)) {
+        // A renamed table's new name holds the change's placeholder, or nothing: a name that
+        // is not the change's own is left alone.
+        if (oldTable != newTable && !PlaceholderAt(md, newTable, true))
+            return FormatWindowsError(md, ERROR_ALREADY_EXISTS, newTable.c_str());
         DeleteFileW(oldTable.c_str());
         DeleteFileW(FilePath(IndexFolder(oldRecord), oldRecord.name, u".qsm").c_str());
-        if (!MoveFileW(temporaryTable.c_str(), newTable.c_str()))
-            return FormatWindowsError(md, GetLastError(), temporaryTable.c_str());
+        if (DWORD error = ReplaceFile(temporaryTable, newTable))
+            return FormatWindowsError(md, error, temporaryTable.c_str());
     } else if (oldTable != newTable && Exists(newTable)) {
         // A renamed table whose new file is in place: what the run left of the old name goes.
         const std::u16string oldMemory = FilePath(IndexFolder(oldRecord), oldRecord.name, u".qsm");
@@ -363,9 +412,17 @@ uint64_t Change::SwitchSchema() {
     const std::u16string oldIndex = FilePath(IndexFolder(oldRecord), oldRecord.name, u".qsi");
     const std::u16string newIndex = FilePath(IndexFolder(newRecord), newRecord.name, u".qsi");
     if (Exists(temporaryIndex)) {
-        DeleteFileW(oldIndex.c_str());
-        if (!MoveFileW(temporaryIndex.c_str(), newIndex.c_str()))
-            return FormatWindowsError(md, GetLastError(), temporaryIndex.c_str());
+        // The new index name holds the change's placeholder, or nothing.  A name someone else
+        // put there (before a change made its placeholder first) is left alone, and so is the
+        // old index: the temporary one goes, the change is finished, and the table answers
+        // that name's refusal until it is free (then its index is built anew).  The index
+        // alone depends on it; every other table and the database open.
+        const bool ours = oldIndex == newIndex || PlaceholderAt(md, newIndex, true);
+        if (ours && ReplaceFile(temporaryIndex, newIndex) == 0) {
+            if (oldIndex != newIndex) DeleteFileW(oldIndex.c_str());
+        } else {
+            DeleteFileW(temporaryIndex.c_str());
+        }
     } else if (oldIndex != newIndex && Exists(newIndex)) {
         if (DWORD error = DeleteOldFile(oldIndex)) return FormatWindowsError(md, error, oldIndex.c_str());
     }

@@ -386,6 +386,10 @@ static uint64_t OpenSideLog(MetaData* md, const std::u16string& path, HANDLE* ha
     HANDLE opened = INVALID_HANDLE_VALUE;
     const DWORD error = OpenDataFile(path.c_str(), OPEN_EXISTING, &opened, md->controlFile);
     if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return 0;
+    // A name the data-file rules refuse (another user's file, a link, a folder) is no side log
+    // of this database: it holds none of its blocks.  (A block that must wait there is refused
+    // when it is written.)
+    if (error == ERROR_ACCESS_DENIED) return 0;
     if (error) return FormatWindowsError(md, error, path.c_str());
     bool unfinished = false;
     uint64_t r = ReadExistingLogHeader(md, opened, false, 0, log, md->memberSlotOffset != 0, &unfinished);

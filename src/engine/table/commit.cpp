@@ -588,6 +588,7 @@ static uint64_t SettleCommittedSets(Table* table, bool releaseLocks) {
     table->PendingObjects() = table->addedObjects = nullptr;
     table->addedCount = 0;
     table->pendingBytes = 0;
+    DropMemoryFileUse(table);
     return 0;
 }
 

@@ -61,6 +61,10 @@ uint64_t EmptyMemoryFiles(MetaData* md, const ControlFileHeader& header) {
         HANDLE file = INVALID_HANDLE_VALUE;
         DWORD error = OpenDataFile(path.c_str(), OPEN_EXISTING, &file, md->controlFile);
         if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) continue;
+        // A name the data-file rules refuse (another user's file, a link, a folder) is no
+        // memory file of this database and holds nothing of it: it costs its table alone,
+        // whose use answers the refusal naming it.
+        if (error == ERROR_ACCESS_DENIED) continue;
         if (error == 0) {
             error = TruncateFile(file, 0);
             CloseDataFile(file);

@@ -43,6 +43,7 @@ constexpr DWORD DATABASE_WAIT = 600000;
 constexpr DWORD TABLE_WAIT = 600000;
 constexpr DWORD LOG_WAIT = 30000;
 constexpr uint32_t STATE_CHANGING = 3;
+static_assert(STATE_CHANGING == EXCLUSIVE_COMMIT_HIGHEST, "the change state is the highest commit word");
 constexpr uint32_t STATE_COMMITTED = 1;
 
 // One record of the table list.

@@ -1251,6 +1251,7 @@ static uint64_t DeferMember(MetaData* md, Table** tree, uint32_t transaction, ui
             members.insert(members.end(), MetaData::DeferredMember{range, transaction, 0, {}, 0, 0, 0, 0});
     known->slot = range;
     known->side = transaction == 1 && IsSingleLogMagic(block.log.magic) && block.mark == EXCLUSIVE_SIDE_WAITING;
+    known->sideUnreadable = false;
     known->damage = damage.first ? damage.first : purged.first;
     known->tables = damage.tables;
     for (uint32_t id : purged.tables)
@@ -1335,6 +1336,42 @@ static uint64_t WaitInSideLog(MetaData* md, uint32_t transaction, uint64_t range
     return 0;
 }
 
+// Whether a look into the side log failed on its damage (its header, its index or a block's
+// head): the entries that wait there cannot be read.
+static bool SideLogDamage(uint64_t result) {
+    if ((result & ~uint64_t{0xFFFFFFFF}) != ENGINE_ERROR) return false;
+    const auto code = static_cast<EngineCode>(ResultCode(result));
+    return code == ENGINE_CORRUPT_LOG || code == ENGINE_LOG_VERSION || code == ENGINE_CORRUPT_LOG_ENTRY;
+}
+
+// A member whose waiting entries lie in a side log that answers damage: they cannot be read,
+// and the member waits on without a block, its commit mark kept (EXCLUSIVE_SIDE_WAITING, set
+// now when the word 1 led here, so that the numbered block is not replayed again;
+// MEMBER_SIDE_WAITING), so that the damage costs no more than the tables its blocks name.
+// Those tables answer their own damage (their files), and a process that listed them before
+// keeps listing them; every other table and the database go on.  Once the side log reads again
+// (mended, or deleted) the next recovery takes it up.  `damage` is the side log's result.
+static uint64_t WaitOnUnreadableSide(MetaData* md, Table** tree, uint32_t transaction, uint64_t range,
+                                     uint64_t damage, bool purge, bool markSide, const std::vector<uint32_t>* only) {
+    if (markSide)
+        if (uint64_t r = MarkSideWaiting(md)) return r;
+    ReplayDamage waiting;
+    waiting.first = damage;
+    for (const MetaData::DeferredMember& member : md->deferredMembers)
+        if (member.owner == transaction && (member.slot == range || transaction != 1)) {
+            waiting.tables = member.tables;
+            if (member.damage) waiting.first = member.damage;
+        }
+    MemberBlock none;
+    std::memcpy(none.log.magic, "QRNL", 4);
+    none.mark = transaction == 1 ? EXCLUSIVE_SIDE_WAITING : MEMBER_SIDE_WAITING;
+    const uint64_t r = DeferMember(md, tree, transaction, range, waiting, none, purge, true, only);
+    for (MetaData::DeferredMember& member : md->deferredMembers)
+        if (member.owner == transaction && (member.slot == range || transaction != 1)) member.sideUnreadable = true;
+    md->FreeErrorText();
+    return r;
+}
+
 // Recovery of a dead member, its newest block first.  The exclusive member's blocks all carry
 // the number 1: once the newest is replayed and removed from the single log, an older one may
 // still be there, one that waits for a damaged table (a later exclusive transaction committed
@@ -1376,8 +1413,15 @@ static uint64_t SyncMember(MetaData* md, Table* root, uint32_t transaction, uint
         } closer{md, block};
         uint64_t result = 0;
         if (uint64_t r = fromSide ? FindSideBlock(md, &block, &result, transaction)
-                                  : FindMemberBlock(md, &control, transaction, range, &block, &result))
+                                  : FindMemberBlock(md, &control, transaction, range, &block, &result)) {
+            if (fromSide && SideLogDamage(r))
+                return WaitOnUnreadableSide(md, tree, transaction, range, r, !header,
+                                            sided && mark != EXCLUSIVE_SIDE_WAITING && !only, only);
             return r;
+        }
+        if (fromSide && SideLogDamage(result))
+            return WaitOnUnreadableSide(md, tree, transaction, range, result, !header,
+                                        sided && mark != EXCLUSIVE_SIDE_WAITING && !only, only);
         if (!block.position) {
             if (sided && !fromSide) {
                 fromSide = true;
@@ -1491,6 +1535,14 @@ static bool ExclusiveBlockWaits(MetaData* md, const MetaData::DeferredMember& me
     if (ReadFileAt(md->controlFile, CONTROL_COMMIT_WORD, &mark, 4) != 0) return failed;
     const uint32_t kept = member.side ? EXCLUSIVE_SIDE_WAITING : 1;
     if (mark != kept && mark != listchange::STATE_CHANGING) return false;
+    if (member.sideUnreadable) { // it waits while the side log answers damage
+        MemberBlock block;
+        uint64_t result = 0;
+        const uint64_t r = FindSideBlock(md, &block, &result);
+        CloseFoundLog(md, block.file);
+        md->FreeErrorText();
+        return SideLogDamage(r) || SideLogDamage(result);
+    }
     LogBlockHeader_tag head{};
     if (newest) {
         ControlFileHeader control{};

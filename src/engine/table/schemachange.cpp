@@ -51,32 +51,6 @@ DWORD DeleteOldFile(const std::u16string& path) {
     return DeleteFileW(path.c_str()) || GetLastError() == ERROR_FILE_NOT_FOUND ? 0 : GetLastError();
 }
 
-// Splits a path into its folder (with the separator) and its last component.
-void SplitPath(const std::u16string& path, std::u16string* folder, std::u16string* leaf) {
-    const size_t slash = path.find_last_of(u'/');
-    *folder = slash == std::u16string::npos ? std::u16string() : path.substr(0, slash + 1);
-    *leaf = slash == std::u16string::npos ? path : path.substr(slash + 1);
-}
-
-// Puts the file `from` in the place of `to`.  In one folder this is a single rename that
-// replaces `to`, so a reader finds either file under the name, never none; across folders
-// `to` is deleted first.  0 or the Windows code.
-DWORD ReplaceFile(const std::u16string& from, const std::u16string& to) {
-    std::u16string fromFolder, fromLeaf, toFolder, toLeaf;
-    SplitPath(from, &fromFolder, &fromLeaf);
-    SplitPath(to, &toFolder, &toLeaf);
-    if (fromFolder == toFolder && !fromFolder.empty()) {
-        HANDLE folder = OpenDirectoryW(fromFolder.c_str());
-        if (folder == INVALID_HANDLE_VALUE) return GetLastError();
-        const BOOL moved = MoveFileExBeneathW(folder, fromLeaf.c_str(), toLeaf.c_str(), MOVEFILE_REPLACE_EXISTING);
-        const DWORD error = moved ? 0 : GetLastError();
-        CloseHandle(folder);
-        return error;
-    }
-    if (!DeleteFileW(to.c_str()) && GetLastError() != ERROR_FILE_NOT_FOUND) return GetLastError();
-    return MoveFileW(from.c_str(), to.c_str()) ? 0 : GetLastError();
-}
-
 // The table a change replaces and what it becomes.
 struct Replacement {
     Replacement(MetaData* record, Table** tree, Table* oldTable) : md(record), root(tree), old(oldTable) {}
@@ -125,6 +99,19 @@ struct TemporaryFiles {
     }
 };
 
+// The names the change takes at its new place before its journal goes forward (a renamed
+// table's file, a moved index file: log/listjournal.h), deleted again when the change goes
+// back.  Made here exclusively, so only what this change made is deleted.
+struct ClaimedNames {
+    std::vector<std::u16string> paths;
+    bool keep = false;
+
+    ~ClaimedNames() {
+        if (keep) return;
+        for (const std::u16string& path : paths) DeleteFileW(path.c_str());
+    }
+};
+
 // The first counter whose temporary table file is not there.
 uint64_t ChooseCounter(const Replacement& change, uint16_t* counter) {
     std::u16string path;
@@ -165,6 +152,33 @@ uint64_t NewPlaceReady(const Replacement& change) {
     if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return 0;
     if (error == 0) CloseDataFile(standing);
     return FormatWindowsError(md, error ? error : ERROR_FILE_EXISTS, newIndex.c_str());
+}
+
+// The new names of a renamed table file and of a moved index file, where the change puts its
+// files (empty when it replaces the file of the same name).
+std::vector<std::u16string> NewNames(const Replacement& change) {
+    std::vector<std::u16string> names;
+    const std::u16string newTable = FilePath(change.md->Folder(), change.newName.c_str(), u".qst");
+    if (change.newName != change.oldName) names.push_back(newTable);
+    if (change.schema->indexTotal == 0) return names;
+    const std::u16string newIndex = FilePath(change.NewIndexFolder().c_str(), change.newName.c_str(), u".qsi");
+    if (newIndex != FilePath(change.OldIndexFolder().c_str(), change.oldName.c_str(), u".qsi")) names.push_back(newIndex);
+    return names;
+}
+
+// Takes the new names (NewNames) as empty files made exclusively, once the journal stands
+// (it rolls them back with the change, log/listjournal.h): from then on nobody can put a name
+// there that would stop the switch.  The check above answered what stood there before; a
+// name put there since is refused the same way, naming it.
+uint64_t ClaimNewNames(const Replacement& change, ClaimedNames* claimed) {
+    for (const std::u16string& path : NewNames(change)) {
+        HANDLE made = INVALID_HANDLE_VALUE;
+        if (DWORD error = OpenDataFile(path.c_str(), CREATE_NEW, &made, change.md->controlFile))
+            return FormatWindowsError(change.md, error, path.c_str());
+        CloseDataFile(made);
+        claimed->paths.push_back(path);
+    }
+    return 0;
 }
 
 // The staged data: the new list area, the serialised schema and the field map.
@@ -225,8 +239,8 @@ uint64_t SwitchFiles(Replacement& change, TemporaryFiles* files) {
         if (DWORD error = ReplaceFile(files->table, newTable))
             return FormatWindowsError(md, error, files->table.c_str(), newTable.c_str());
     } else {
-        if (!MoveFileW(files->table.c_str(), newTable.c_str()))
-            return FormatWindowsError(md, GetLastError(), files->table.c_str(), newTable.c_str());
+        if (DWORD error = ReplaceFile(files->table, newTable)) // the change's own placeholder
+            return FormatWindowsError(md, error, files->table.c_str(), newTable.c_str());
         if (DWORD error = DeleteOldFile(oldTable)) return FormatWindowsError(md, error, oldTable.c_str());
     }
     // An old file that cannot be deleted fails the switch: the journal stays, and the next
@@ -298,15 +312,18 @@ uint64_t Replace(Replacement& change, ListChange& list, const Area& area, std::u
         return r;
     }
     TemporaryFiles files;
-    uint64_t r = BuildTemporaryFiles(change, counter, &files);
+    ClaimedNames claimed;
+    uint64_t r = ClaimNewNames(change, &claimed);
+    if (!r) r = BuildTemporaryFiles(change, counter, &files);
     if (!r) r = list.Rekind(CHANGE_SCHEMA_SWITCH);
     if (r) {
         list.RollBack();
         return r;
     }
-    // From here the change goes forward: its journal and its temporary files are kept, and
-    // the next synchronisation finishes what a failure leaves.
+    // From here the change goes forward: its journal, its temporary files and its new names
+    // are kept, and the next synchronisation finishes what a failure leaves.
     files.keep = true;
+    claimed.keep = true;
     list.Keep();
     if (!change.rebuild || change.writeLog) {
         uint32_t recordLength = 0;

@@ -148,6 +148,7 @@ static void SettleObjectSets(Table* table, bool releaseLocks) {
     table->searchedIndex = 0;
     table->deletedCount = table->addedCount = 0;
     table->pendingBytes = 0;
+    DropMemoryFileUse(table);
 }
 
 void DestroyOpenTables(MetaData* md) {
@@ -225,7 +226,14 @@ uint64_t WriteBackDeferredMemory(MetaData* md, Table* root) {
 static uint64_t PurgeTable(MetaData* md, Table* table, uint32_t transaction) {
     if (!table->mutex) return FormatEngineError(md, ENGINE_TRANSACTION_NEEDED);
     MemorySession session(md, table);
-    if (uint64_t r = session.Open(md, table)) return r;
+    const bool unopened = table->memoryFile == INVALID_HANDLE_VALUE;
+    if (uint64_t r = session.Open(md, table)) {
+        // A name the data-file rules refuse at the memory file's place holds nothing of this
+        // database (as for a table that is not open: PurgeListedTable).
+        if (!unopened || r != (WINDOWS_ERROR | ERROR_ACCESS_DENIED)) return r;
+        md->FreeErrorText();
+        return 0;
+    }
     AtomicManager& manager = session.manager;
     if (manager.roots[0] == 0) return 0;
     UInt64AVLTree* ids = nullptr;
@@ -302,6 +310,9 @@ static uint64_t PurgeListedTable(MetaData* md, Table** root, const TableRecord& 
         HANDLE file = INVALID_HANDLE_VALUE;
         DWORD error = OpenDataFile(path.c_str(), OPEN_EXISTING, &file, md->controlFile);
         if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return 0;
+        // A name the data-file rules refuse is no memory file of this database: none of its
+        // members has records there (the table answers the refusal when it is used).
+        if (error == ERROR_ACCESS_DENIED) return 0;
         if (error && skipUnopenable) return 0;
         bool records = false;
         if (error == 0) {

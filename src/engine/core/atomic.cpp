@@ -182,6 +182,7 @@ void AtomicManager::DropChanges() {
     memoryCache.Clear();
     releasedBlocks.clear();
     waitingReleases.clear();
+    leafPatch = LeafPatch{};
     deferChainLost = false;
 }
 

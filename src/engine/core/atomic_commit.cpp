@@ -313,6 +313,9 @@ uint64_t AtomicManager::CommitPages(MemoryFileHeader_tag* header, const uint8_t*
     if (memoryFile == INVALID_HANDLE_VALUE) return FileError(ERROR_INVALID_HANDLE, true);
     if (DefersMemory(*this) && memoryFile == table->memoryFile)
         return DeferCommit(header, objectRecord, recordBytes, recordOffset);
+    // A leaf patch is made only for a call that defers (MayPatchKeptLeaf).
+    ENGINE_ASSERT(leafPatch.leaf == 0);
+    if (leafPatch.leaf != 0) return FormatEngineError(record, ENGINE_UNCLASSIFIED);
     // From here the file holds the new images (or, after a failure, some of them).
     memoryCache.Clear();
 

@@ -29,6 +29,20 @@ void DropSetPage(DeferredMemory* set, uint64_t offset) {
     }
 }
 
+// Takes the page at offset out of the set without freeing it (null when the set has none):
+// the caller owns it, unlinked.
+AtomicManager::Page* UnlinkSetPage(DeferredMemory* set, uint64_t offset) {
+    AtomicManager::Page* page = FindSetPage(set, offset);
+    if (!page) return nullptr;
+    set->bytes -= page->length;
+    --set->pageCount;
+    set->index.Erase(offset);
+    UInt64AVLTree::Remove(page, AsMap(&set->pages));
+    page->left = page->right = nullptr;
+    page->balance = 0;
+    return page;
+}
+
 // Takes every image out of the set: the caller owns the returned map.
 AtomicManager::Page* TakeSetPages(DeferredMemory* set) {
     AtomicManager::Page* pages = set->pages;
@@ -366,6 +380,12 @@ uint64_t AtomicManager::DeferCommit(MemoryFileHeader_tag* header, const uint8_t*
     }
     memoryPageCount = 0;
     if (recordPage) MoveIntoSet(set, recordPage);
+    if (leafPatch.leaf) {
+        AtomicManager::Page* leaf = FindSetPage(set, leafPatch.leaf);
+        ENGINE_ASSERT(leaf);
+        if (leaf) ApplyLeafPatch(leafPatch, leaf->image);
+        leafPatch = LeafPatch{};
+    }
     FreeChain(set->chain);
     set->chain = chain;
     set->firstFree = memoryFirstFree;
@@ -384,10 +404,31 @@ uint64_t AtomicManager::DeferCommit(MemoryFileHeader_tag* header, const uint8_t*
     return 0;
 }
 
+bool AtomicManager::MayPatchKeptLeaf(uint64_t offset) const {
+    const DeferredMemory* set = table ? table->deferredMemory : nullptr;
+    if (leafPatch.leaf != 0 || !set || set->written || set->failure || !DefersMemory(*this) ||
+        memoryFile != table->memoryFile || !ReadsThroughSet(*this))
+        return false;
+    return !Page::Find(memoryPages, offset) && FindSetPage(set, offset);
+}
+
+void AtomicManager::PatchKeptLeaf(const LeafPatch& patch) {
+    ENGINE_ASSERT(leafPatch.leaf == 0 && patch.leaf != 0);
+    leafPatch = patch;
+}
+
 uint64_t AtomicManager::HoldKeptPage(uint64_t offset) {
     if (Page::Find(memoryPages, offset)) return 0;
-    const DeferredMemory* set = deferMemory && table ? table->deferredMemory : nullptr;
+    DeferredMemory* set = deferMemory && table ? table->deferredMemory : nullptr;
     if (!set || set->failure || !ReadsThroughSet(*this)) return 0;
+    if (set->written) {
+        Page* lent = UnlinkSetPage(set, offset);
+        if (!lent) return 0;
+        UInt64AVLTree::InsertWithKey(lent, AsMap(&memoryPages), offset);
+        ++memoryPageCount;
+        memoryCache.Drop(offset);
+        return 0;
+    }
     const Page* kept = FindSetPage(set, offset);
     if (!kept) return 0;
     Page* page = Page::ConstructCopy(&memoryPages, offset, kept->image, kept->length,

@@ -174,7 +174,8 @@ uint64_t Rewrite(Q& q, int64_t id, const std::string& text) {
 // Every object of `expected` reads back with its text, and no other object is there.
 ::testing::AssertionResult Holds(Q& q, const std::map<int64_t, std::string>& expected) {
     uint32_t found = 0;
-    for (int64_t id = 1; id <= 400; ++id) {
+    const int64_t last = expected.empty() ? 0 : expected.rbegin()->first;
+    for (int64_t id = 1; id <= last + 100; ++id) {
         Q::Object o{};
         const uint64_t r = q.ReadObject(1, id, Q::NO_LOCK, &o);
         const auto it = expected.find(id);
@@ -263,6 +264,46 @@ TEST(KeptLeafChanges, CallsOfOneTransactionSeeEachOthersLeafChanges) {
         ASSERT_EQ(r.EndTransaction(), 0u);
         ASSERT_EQ(r.CloseDatabase(), 0u);
     }
+}
+
+// A shared transaction's adds keep the record-tree and index pages that they read as well as
+// those they write.  Another process's adds between two of its calls change those pages (leaves
+// split, the roots grow): the next add works from the file, and every object of the transaction
+// reads back, before and after its commit.
+TEST(KeptLeafChanges, AnotherProcessAddsBetweenTwoSharedAddsLeaveTheKeptPagesBehind) {
+    Folder folder("klc_other");
+    const std::u16string path = folder.Database();
+    ASSERT_EQ(table_test::CreateKeyTextTable(path, u"items"), "");
+    Q q;
+    ASSERT_EQ(q.OpenDatabase(path.c_str()), 0u);
+    ASSERT_EQ(q.BeginTransaction(Q::SHARED, 5000), 0u);
+    ASSERT_EQ(q.OpenTable(1), 0u);
+    std::map<int64_t, std::string> mine;
+    auto addMine = [&](int64_t k) {
+        int64_t id = 0;
+        const uint64_t r = Add(q, k, Text(k, 0, 20), &id);
+        if (r == 0) mine[id] = Text(k, 0, 20);
+        return r;
+    };
+    for (int64_t k = 1; k <= 200; ++k) ASSERT_EQ(addMine(k), 0u) << k << ": " << U8(LastError(q));
+    core_test::Child other([&](int ready) {
+        Q w;
+        if (w.OpenDatabase(path.c_str()) || w.BeginTransaction(Q::SHARED, 5000) || w.OpenTable(1)) return 3;
+        for (int64_t k = 1001; k <= 1300; ++k)
+            if (Add(w, k, Text(k, 1, 20))) return 4;
+        core_test::Child::Signal(ready);
+        core_test::Child::Park();
+        return 0;
+    });
+    ASSERT_TRUE(other.WaitReady());
+    for (int64_t k = 201; k <= 300; ++k) ASSERT_EQ(addMine(k), 0u) << k << ": " << U8(LastError(q));
+    ASSERT_TRUE(Holds(q, mine));
+    other.Kill();
+    ASSERT_EQ(addMine(301), 0u) << U8(LastError(q));
+    ASSERT_EQ(q.CommitTransaction(true), 0u) << U8(LastError(q));
+    ASSERT_TRUE(Holds(q, mine));
+    ASSERT_EQ(q.EndTransaction(), 0u);
+    ASSERT_EQ(q.CloseDatabase(), 0u);
 }
 
 } // namespace kept_leaf_changes

@@ -322,6 +322,11 @@ public:
     // header starts afresh even while the table's sets name records (core/memfile.cpp).  Set by
     // the caller before OpenMemoryFile.
     bool droppingRecords = false;
+    // Copies of the memory-file pages that the call read from the file (its cache's images),
+    // taken by a commit that writes through while the call reads through the table's written
+    // set: they join the set with the commit's pages when nobody else wrote the file since the
+    // set was last in step (core/memfile_deferred.h).
+    Page* readPages = nullptr;
     // The record-tree leaf change that the next deferred commit makes on the set's image.
     LeafPatch leafPatch;
     // Memory-file blocks released since the last commit: their images leave the set with it.
@@ -379,6 +384,9 @@ private:
     uint64_t Resize(const VariablePageLayout& layout, uint64_t offset, uint32_t allocated, uint32_t* wanted,
                     uint64_t* newOffset, uint8_t** page, uint8_t** buffer, uint32_t* capacity);
 
+    // Copies the clean images of the memory-file cache into readPages (what memory cannot be
+    // had for is left out).
+    void KeepReadPages();
     // The commit of a call that defers its memory-file changes (memfile_deferred.cpp).
     uint64_t DeferCommit(MemoryFileHeader_tag* header, const uint8_t* objectRecord, uint32_t recordBytes,
                          uint64_t recordOffset);

@@ -152,7 +152,9 @@ DeferredMemory* NewWrittenSet(Table* table, HANDLE file) {
 // The written set takes what a commit that the counter shows alone (at `after`) wrote: the
 // released blocks' images leave, the held pages replace or join theirs, and the header words
 // and roots become the commit's.  False when the set grew too big and was dropped.
-bool JoinWrittenSet(AtomicManager* m, DeferredMemory* set, const MemoryFileHeader_tag& header, uint64_t after) {
+// With readPages, the pages the call read join too (those the set has no image of).
+bool JoinWrittenSet(AtomicManager* m, DeferredMemory* set, const MemoryFileHeader_tag& header, uint64_t after,
+                    bool readPages) {
     ENGINE_ASSERT(set->written && set->file == m->memoryFile);
     for (uint64_t offset : m->releasedBlocks) DropSetPage(set, offset);
     while (m->memoryPages) {
@@ -161,6 +163,18 @@ bool JoinWrittenSet(AtomicManager* m, DeferredMemory* set, const MemoryFileHeade
         node->left = node->right = nullptr;
         node->balance = 0;
         MoveIntoSet(set, static_cast<AtomicManager::Page*>(node));
+    }
+    while (readPages && m->readPages) {
+        UInt64AVLTree* node = nullptr;
+        UInt64AVLTree::UnlinkLeftmost(AsMap(&m->readPages), &node);
+        auto* page = static_cast<AtomicManager::Page*>(node);
+        if (FindSetPage(set, page->key)) {
+            delete page;
+            continue;
+        }
+        node->left = node->right = nullptr;
+        node->balance = 0;
+        MoveIntoSet(set, page);
     }
     m->memoryPageCount = 0;
     set->disk = header;
@@ -250,6 +264,9 @@ void KeepWrittenCommit(AtomicManager* m, const MemoryFileHeader_tag& header, uin
     // before it, moved by the commit's own group of writes and nothing else.
     const bool inStep = result == 0 && counted && (before & 1) == 0 && before < KEPT_WRITING && after == before + 4;
     DeferredMemory* set = table->deferredMemory;
+    // The pages the call read are the file's when its set was in step from the call's start
+    // (OpenMemoryFile found the counter at the set's value) to the commit's.
+    const bool readPages = inStep && set && m->writtenSetTaken && set->counter == before;
     // A set that the call did not read through, or that was out of step before the commit,
     // may hold images that the file no longer has.
     if (set && (!inStep || !m->writtenSetTaken || set->counter != before)) {
@@ -258,8 +275,10 @@ void KeepWrittenCommit(AtomicManager* m, const MemoryFileHeader_tag& header, uin
     }
     m->writtenSetTaken = false;
     if (inStep && !set) set = NewWrittenSet(table, m->memoryFile);
-    if (set) m->writtenSetTaken = JoinWrittenSet(m, set, header, after);
+    if (set) m->writtenSetTaken = JoinWrittenSet(m, set, header, after, readPages);
     m->releasedBlocks.clear();
+    UInt64AVLTree::DeleteTree(m->readPages);
+    m->readPages = nullptr;
 }
 
 bool ReadMemoryCounter(const AtomicManager& manager, uint64_t* value) {
@@ -410,6 +429,13 @@ bool AtomicManager::MayPatchKeptLeaf(uint64_t offset) const {
         memoryFile != table->memoryFile || !ReadsThroughSet(*this))
         return false;
     return !Page::Find(memoryPages, offset) && FindSetPage(set, offset);
+}
+
+void AtomicManager::KeepReadPages() {
+    memoryCache.ForEachClean([this](uint64_t offset, const uint8_t* image, uint32_t length) {
+        if (Page::Find(memoryPages, offset) || Page::Find(readPages, offset)) return;
+        Page::ConstructCopy(&readPages, offset, image, length);
+    });
 }
 
 void AtomicManager::PatchKeptLeaf(const LeafPatch& patch) {

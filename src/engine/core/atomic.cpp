@@ -175,13 +175,15 @@ void AtomicManager::DropChanges() {
     indexFreeChain = memoryFreeChain = nullptr;
     UInt64AVLTree::DeleteTree(indexPages);
     UInt64AVLTree::DeleteTree(memoryPages);
-    indexPages = memoryPages = nullptr;
+    UInt64AVLTree::DeleteTree(readPages);
+    indexPages = memoryPages = readPages = nullptr;
     indexPageCount = 0;
     memoryPageCount = 0;
     indexCache.Clear();
     memoryCache.Clear();
     releasedBlocks.clear();
     waitingReleases.clear();
+    leafPatch = LeafPatch{};
     deferChainLost = false;
 }
 

@@ -178,11 +178,35 @@ public:
     uint64_t ViewMemoryPage(uint64_t offset, uint8_t** page, bool* inProcess, uint8_t** buffer,
                             uint32_t* capacity);
 
-    // A memory-file page that the table's set keeps (core/memfile_deferred.h) held for change
-    // with one copy of the kept image, for a caller about to read and hold it (ReadPage then
-    // gives the held image).  Nothing when the call does not read through the set, the set has
-    // no image at offset, or the page is held already.
+    // A memory-file page that the table's set keeps (core/memfile_deferred.h) held for change,
+    // for a caller about to read and hold it (ReadPage then gives the held image): a written
+    // set lends its image to the call (no copy: the set holds only images the file holds too,
+    // so a page that does not come back with the commit is read from the file again); a set of
+    // deferred changes gives a copy of its image (a call that fails leaves it as it was).
+    // Nothing when the call does not read through the set, the set has no image at offset, or
+    // the page is held already.
     uint64_t HoldKeptPage(uint64_t offset);
+
+    // A change of one record-tree leaf that the table's set keeps for a call that defers into
+    // it, made at the commit on the set's own image instead of on a held copy of the page: the
+    // leaf is copied once per transaction (when it joins the set), not once per call.  A rewrite
+    // gives entry `at` a new length and record offset; an insert puts a new entry at `at` (the
+    // leaf has room).  The commit applies it after every step that can fail, so a call that fails
+    // leaves the set's leaf as it was.
+    struct LeafPatch {
+        uint64_t leaf = 0; // offset of the leaf; 0: no patch waits
+        bool insert = false;
+        uint32_t at = 0;
+        int64_t key = 0;
+        uint32_t transaction = 0;
+        uint32_t length = 0;
+        uint64_t recordOffset = 0;
+    };
+    // Whether the leaf at offset may take a LeafPatch: the call defers into the table's set, the
+    // set keeps the page, the call does not hold it and no patch waits.
+    bool MayPatchKeptLeaf(uint64_t offset) const;
+    // Hands the patch to the commit.
+    void PatchKeptLeaf(const LeafPatch& patch);
 
     // Stores the page: memory-file space holds it (a copy, unless the image is the held one)
     // and *held receives the held image; index-file space writes it to its shadow slot (a new
@@ -298,6 +322,13 @@ public:
     // header starts afresh even while the table's sets name records (core/memfile.cpp).  Set by
     // the caller before OpenMemoryFile.
     bool droppingRecords = false;
+    // Copies of the memory-file pages that the call read from the file (its cache's images),
+    // taken by a commit that writes through while the call reads through the table's written
+    // set: they join the set with the commit's pages when nobody else wrote the file since the
+    // set was last in step (core/memfile_deferred.h).
+    Page* readPages = nullptr;
+    // The record-tree leaf change that the next deferred commit makes on the set's image.
+    LeafPatch leafPatch;
     // Memory-file blocks released since the last commit: their images leave the set with it.
     // (The few of a one-object commit stay inside the manager.)
     SmallVector<uint64_t, 8> releasedBlocks;
@@ -353,6 +384,9 @@ private:
     uint64_t Resize(const VariablePageLayout& layout, uint64_t offset, uint32_t allocated, uint32_t* wanted,
                     uint64_t* newOffset, uint8_t** page, uint8_t** buffer, uint32_t* capacity);
 
+    // Copies the clean images of the memory-file cache into readPages (what memory cannot be
+    // had for is left out).
+    void KeepReadPages();
     // The commit of a call that defers its memory-file changes (memfile_deferred.cpp).
     uint64_t DeferCommit(MemoryFileHeader_tag* header, const uint8_t* objectRecord, uint32_t recordBytes,
                          uint64_t recordOffset);

@@ -313,6 +313,14 @@ uint64_t AtomicManager::CommitPages(MemoryFileHeader_tag* header, const uint8_t*
     if (memoryFile == INVALID_HANDLE_VALUE) return FileError(ERROR_INVALID_HANDLE, true);
     if (DefersMemory(*this) && memoryFile == table->memoryFile)
         return DeferCommit(header, objectRecord, recordBytes, recordOffset);
+    // A leaf patch is made only for a call that defers (MayPatchKeptLeaf).
+    ENGINE_ASSERT(leafPatch.leaf == 0);
+    if (leafPatch.leaf != 0) return FormatEngineError(record, ENGINE_UNCLASSIFIED);
+    // A shared add or rewrite keeps what it wrote for its next call, while the file's change
+    // counter shows that nobody wrote the file since (core/memfile_deferred.h); with it what it
+    // read, when its set was in step from the start of the call.
+    const bool through = WritesThrough(*this);
+    if (through && writtenSetTaken) KeepReadPages();
     // From here the file holds the new images (or, after a failure, some of them).
     memoryCache.Clear();
 
@@ -335,9 +343,6 @@ uint64_t AtomicManager::CommitPages(MemoryFileHeader_tag* header, const uint8_t*
     } releaseStage{stage, local};
     ChecksumJournal(*this, header, plan);
     ReachJournalEnd(*this, header->journalEnd);
-    // A shared add or rewrite keeps what it wrote for its next call, while the file's change
-    // counter shows that nobody wrote the file since (core/memfile_deferred.h).
-    const bool through = WritesThrough(*this);
     uint64_t before = 0, after = 0;
     bool counted = through && ReadMemoryCounter(*this, &before);
     const uint64_t r = WriteCommit(*this, header, plan, stage);

@@ -232,6 +232,9 @@ struct RecordPage {
     void ZeroChildren(uint32_t from, uint32_t count) const;
 };
 
+// Makes a patch's change (core/atomic.h, AtomicManager::LeafPatch) on the leaf image.
+void ApplyLeafPatch(const AtomicManager::LeafPatch& patch, uint8_t* leaf);
+
 // Page operations shared by deletion and purging.  Merge: into left, the right page's entries
 // follow the left's (internal pages: the separator first) and a leaf takes the right page's
 // next link; into right, the left page's entries go in front and a leaf takes the left page's

@@ -29,6 +29,20 @@ void DropSetPage(DeferredMemory* set, uint64_t offset) {
     }
 }
 
+// Takes the page at offset out of the set without freeing it (null when the set has none):
+// the caller owns it, unlinked.
+AtomicManager::Page* UnlinkSetPage(DeferredMemory* set, uint64_t offset) {
+    AtomicManager::Page* page = FindSetPage(set, offset);
+    if (!page) return nullptr;
+    set->bytes -= page->length;
+    --set->pageCount;
+    set->index.Erase(offset);
+    UInt64AVLTree::Remove(page, AsMap(&set->pages));
+    page->left = page->right = nullptr;
+    page->balance = 0;
+    return page;
+}
+
 // Takes every image out of the set: the caller owns the returned map.
 AtomicManager::Page* TakeSetPages(DeferredMemory* set) {
     AtomicManager::Page* pages = set->pages;
@@ -138,7 +152,9 @@ DeferredMemory* NewWrittenSet(Table* table, HANDLE file) {
 // The written set takes what a commit that the counter shows alone (at `after`) wrote: the
 // released blocks' images leave, the held pages replace or join theirs, and the header words
 // and roots become the commit's.  False when the set grew too big and was dropped.
-bool JoinWrittenSet(AtomicManager* m, DeferredMemory* set, const MemoryFileHeader_tag& header, uint64_t after) {
+// With readPages, the pages the call read join too (those the set has no image of).
+bool JoinWrittenSet(AtomicManager* m, DeferredMemory* set, const MemoryFileHeader_tag& header, uint64_t after,
+                    bool readPages) {
     ENGINE_ASSERT(set->written && set->file == m->memoryFile);
     for (uint64_t offset : m->releasedBlocks) DropSetPage(set, offset);
     while (m->memoryPages) {
@@ -147,6 +163,18 @@ bool JoinWrittenSet(AtomicManager* m, DeferredMemory* set, const MemoryFileHeade
         node->left = node->right = nullptr;
         node->balance = 0;
         MoveIntoSet(set, static_cast<AtomicManager::Page*>(node));
+    }
+    while (readPages && m->readPages) {
+        UInt64AVLTree* node = nullptr;
+        UInt64AVLTree::UnlinkLeftmost(AsMap(&m->readPages), &node);
+        auto* page = static_cast<AtomicManager::Page*>(node);
+        if (FindSetPage(set, page->key)) {
+            delete page;
+            continue;
+        }
+        node->left = node->right = nullptr;
+        node->balance = 0;
+        MoveIntoSet(set, page);
     }
     m->memoryPageCount = 0;
     set->disk = header;
@@ -236,6 +264,9 @@ void KeepWrittenCommit(AtomicManager* m, const MemoryFileHeader_tag& header, uin
     // before it, moved by the commit's own group of writes and nothing else.
     const bool inStep = result == 0 && counted && (before & 1) == 0 && before < KEPT_WRITING && after == before + 4;
     DeferredMemory* set = table->deferredMemory;
+    // The pages the call read are the file's when its set was in step from the call's start
+    // (OpenMemoryFile found the counter at the set's value) to the commit's.
+    const bool readPages = inStep && set && m->writtenSetTaken && set->counter == before;
     // A set that the call did not read through, or that was out of step before the commit,
     // may hold images that the file no longer has.
     if (set && (!inStep || !m->writtenSetTaken || set->counter != before)) {
@@ -244,8 +275,10 @@ void KeepWrittenCommit(AtomicManager* m, const MemoryFileHeader_tag& header, uin
     }
     m->writtenSetTaken = false;
     if (inStep && !set) set = NewWrittenSet(table, m->memoryFile);
-    if (set) m->writtenSetTaken = JoinWrittenSet(m, set, header, after);
+    if (set) m->writtenSetTaken = JoinWrittenSet(m, set, header, after, readPages);
     m->releasedBlocks.clear();
+    UInt64AVLTree::DeleteTree(m->readPages);
+    m->readPages = nullptr;
 }
 
 bool ReadMemoryCounter(const AtomicManager& manager, uint64_t* value) {
@@ -366,6 +399,12 @@ uint64_t AtomicManager::DeferCommit(MemoryFileHeader_tag* header, const uint8_t*
     }
     memoryPageCount = 0;
     if (recordPage) MoveIntoSet(set, recordPage);
+    if (leafPatch.leaf) {
+        AtomicManager::Page* leaf = FindSetPage(set, leafPatch.leaf);
+        ENGINE_ASSERT(leaf);
+        if (leaf) ApplyLeafPatch(leafPatch, leaf->image);
+        leafPatch = LeafPatch{};
+    }
     FreeChain(set->chain);
     set->chain = chain;
     set->firstFree = memoryFirstFree;
@@ -384,10 +423,38 @@ uint64_t AtomicManager::DeferCommit(MemoryFileHeader_tag* header, const uint8_t*
     return 0;
 }
 
+bool AtomicManager::MayPatchKeptLeaf(uint64_t offset) const {
+    const DeferredMemory* set = table ? table->deferredMemory : nullptr;
+    if (leafPatch.leaf != 0 || !set || set->written || set->failure || !DefersMemory(*this) ||
+        memoryFile != table->memoryFile || !ReadsThroughSet(*this))
+        return false;
+    return !Page::Find(memoryPages, offset) && FindSetPage(set, offset);
+}
+
+void AtomicManager::KeepReadPages() {
+    memoryCache.ForEachClean([this](uint64_t offset, const uint8_t* image, uint32_t length) {
+        if (Page::Find(memoryPages, offset) || Page::Find(readPages, offset)) return;
+        Page::ConstructCopy(&readPages, offset, image, length);
+    });
+}
+
+void AtomicManager::PatchKeptLeaf(const LeafPatch& patch) {
+    ENGINE_ASSERT(leafPatch.leaf == 0 && patch.leaf != 0);
+    leafPatch = patch;
+}
+
 uint64_t AtomicManager::HoldKeptPage(uint64_t offset) {
     if (Page::Find(memoryPages, offset)) return 0;
-    const DeferredMemory* set = deferMemory && table ? table->deferredMemory : nullptr;
+    DeferredMemory* set = deferMemory && table ? table->deferredMemory : nullptr;
     if (!set || set->failure || !ReadsThroughSet(*this)) return 0;
+    if (set->written) {
+        Page* lent = UnlinkSetPage(set, offset);
+        if (!lent) return 0;
+        UInt64AVLTree::InsertWithKey(lent, AsMap(&memoryPages), offset);
+        ++memoryPageCount;
+        memoryCache.Drop(offset);
+        return 0;
+    }
     const Page* kept = FindSetPage(set, offset);
     if (!kept) return 0;
     Page* page = Page::ConstructCopy(&memoryPages, offset, kept->image, kept->length,

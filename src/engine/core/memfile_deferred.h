@@ -43,7 +43,12 @@
 // nobody has written the file since, so every image is the file's.  Otherwise the set is
 // dropped and the call reads the file.  Calls that do not write through leave a written set
 // alone (the file holds it) and read the file; a call that defers drops it first.  A commit that
-// fails drops it, as does a set grown past DEFERRED_MEMORY_BYTES.
+// fails drops it, as does a set grown past DEFERRED_MEMORY_BYTES.  A call that read through the
+// set from its start (its counter in step at OpenMemoryFile and still at the commit's first
+// write) also adds copies of the pages it read from the file (AtomicManager::readPages): under
+// the table's mutex nobody wrote them since, and its commit writes only held pages, its record,
+// free blocks and the header area.  The set lends its images to the call that holds them
+// (HoldKeptPage): a page that does not come back with a commit is read from the file again.
 //
 // States of a table: no set; a set (file = the memory-file handle it belongs to); a failed set
 // (failure set, no pages); a written set.  A set whose

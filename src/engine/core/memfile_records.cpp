@@ -383,6 +383,9 @@ uint64_t RecordTree::Write(Table* table, uint8_t* record, uint32_t objectLength,
         uint32_t depth = 0, at = 0;
         RecordPage leaf;
         if (uint64_t r = Locate(key, path, &depth, &leaf, &at, false)) return r;
+        // A leaf that the table's set keeps changes at the commit, on the set's image.
+        const uint64_t leafOffset = path[depth].offset;
+        const bool patch = m_->MayPatchKeptLeaf(leafOffset);
         if (at < leaf.Count() && leaf.Key(at) == key) {
             // A rewrite: only of this transaction's own record.
             if (leaf.Transaction(at) != transaction)
@@ -391,7 +394,8 @@ uint64_t RecordTree::Write(Table* table, uint8_t* record, uint32_t objectLength,
             const uint32_t oldLength = leaf.ObjectLength(at);
             uint32_t size = 0;
             if (uint64_t r = RecordSize(oldOffset, &size)) return r;
-            if (uint64_t r = Hold(path[depth].offset, &leaf)) return r;
+            if (!patch)
+                if (uint64_t r = Hold(leafOffset, &leaf)) return r;
             const uint64_t ask = objectLength < 12 ? 16 : RecordValue(objectLength);
             recordOffset = oldOffset;
             recordSize = size;
@@ -399,16 +403,25 @@ uint64_t RecordTree::Write(Table* table, uint8_t* record, uint32_t objectLength,
                 if (uint64_t r = m_->FreePage(true, oldOffset, size)) return r;
                 if (uint64_t r = NewRecordBlock(objectLength, &recordOffset, &recordSize)) return r;
             }
-            leaf.SetObjectLength(at, objectLength);
-            leaf.SetRecordOffset(at, recordOffset);
+            if (patch) {
+                m_->PatchKeptLeaf({leafOffset, false, at, key, transaction, objectLength, recordOffset});
+            } else {
+                leaf.SetObjectLength(at, objectLength);
+                leaf.SetRecordOffset(at, recordOffset);
+            }
             *pendingBytes += RecordValue(objectLength);
             *pendingBytes -= RecordValue(oldLength);
         } else if (leaf.Count() < RECORD_LEAF_MAX) {
-            if (uint64_t r = Hold(path[depth].offset, &leaf)) return r;
-            leaf.MoveEntries(at, at + 1, leaf.Count() - at);
-            if (uint64_t r = NewRecordBlock(objectLength, &recordOffset, &recordSize)) return r;
-            leaf.SetEntry(at, key, transaction, objectLength, recordOffset);
-            leaf.SetCount(leaf.Count() + 1);
+            if (patch) {
+                if (uint64_t r = NewRecordBlock(objectLength, &recordOffset, &recordSize)) return r;
+                m_->PatchKeptLeaf({leafOffset, true, at, key, transaction, objectLength, recordOffset});
+            } else {
+                if (uint64_t r = Hold(leafOffset, &leaf)) return r;
+                leaf.MoveEntries(at, at + 1, leaf.Count() - at);
+                if (uint64_t r = NewRecordBlock(objectLength, &recordOffset, &recordSize)) return r;
+                leaf.SetEntry(at, key, transaction, objectLength, recordOffset);
+                leaf.SetCount(leaf.Count() + 1);
+            }
             *pendingBytes += RecordValue(objectLength);
         } else {
             if (uint64_t r = InsertIntoFullLeaf(path, depth, key, transaction, objectLength, &recordOffset,
@@ -420,6 +433,20 @@ uint64_t RecordTree::Write(Table* table, uint8_t* record, uint32_t objectLength,
     le::Put<uint32_t>(record, recordSize);
     *recordOffsetOut = recordOffset;
     return 0;
+}
+
+void ApplyLeafPatch(const AtomicManager::LeafPatch& patch, uint8_t* leaf) {
+    const RecordPage p{leaf};
+    ENGINE_ASSERT(p.IsLeaf() && patch.at <= p.Count());
+    if (!patch.insert) {
+        p.SetObjectLength(patch.at, patch.length);
+        p.SetRecordOffset(patch.at, patch.recordOffset);
+        return;
+    }
+    ENGINE_ASSERT(p.Count() < RECORD_LEAF_MAX);
+    p.MoveEntries(patch.at, patch.at + 1, p.Count() - patch.at);
+    p.SetEntry(patch.at, patch.key, patch.transaction, patch.length, patch.recordOffset);
+    p.SetCount(p.Count() + 1);
 }
 
 // Joins two sibling pages under the parent at parentOffset whose separator between them is at

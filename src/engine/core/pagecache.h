@@ -62,6 +62,13 @@ public:
         uint32_t length;
     };
     void CollectDirty(DirtyPage* out) const;
+    // Calls f(offset, image, length) for every clean page, in no order.
+    template <class F> void ForEachClean(F f) const {
+        for (uint32_t i = 0; i < table_.Capacity(); ++i) {
+            const Slot& slot = table_.slots[i];
+            if (slot.offset != 0 && !slot.dirty) f(slot.offset, static_cast<const uint8_t*>(slot.image), slot.length);
+        }
+    }
     // Marks the page at offset clean (its image has reached its place).
     void MarkClean(uint64_t offset);
     // Marks every page clean.

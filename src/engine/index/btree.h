@@ -369,6 +369,10 @@ public:
     // Page access.  Read checks the page (CORRUPT_BTREE when unsound); Hold makes a memory-space
     // page a held image (edited in place) and is a plain Read in index-file space.
     uint64_t Read(uint64_t offset, unsigned slot, uint8_t** page);
+    // Read for looking only: a memory-space page that this process holds (held by the call or
+    // kept by the table's set) is given in place, not copied.  The caller changes it only after
+    // MakeHeld, and only until the call changes, holds or frees that page.
+    uint64_t View(uint64_t offset, unsigned slot, uint8_t** page);
     uint64_t MakeHeld(uint64_t offset, uint8_t** page);
     uint64_t Hold(uint64_t offset, unsigned slot, uint8_t** page);
     uint64_t Write(uint64_t offset, uint8_t* page);
@@ -394,7 +398,8 @@ public:
     uint32_t* CopyKey(unsigned slot, const uint32_t* key);
 
     // Descends from the root to the leaf of key, recording the internal pages in path (at most
-    // BTREE_MAX_DEPTH) and their number in *depth; the leaf lands in slot.  With upper, also the
+    // BTREE_MAX_DEPTH) and their number in *depth; the leaf lands in slot, or, as View gives it,
+    // in place (changed only after MakeHeld).  Pages are looked at with View.  With upper, also the
     // least separator above the child taken on the way (empty when every child taken was the
     // last of its page): every key below it and above key routes to the same leaf.
     uint64_t Descend(const uint32_t* key, PathStep* path, uint32_t* depth, unsigned slot, uint8_t** leaf,

@@ -112,6 +112,21 @@ uint64_t Tree::Read(uint64_t offset, unsigned slot, uint8_t** page) {
     return 0;
 }
 
+uint64_t Tree::View(uint64_t offset, unsigned slot, uint8_t** page) {
+    if (!memory) return Read(offset, slot, page);
+    if (offset == 0) return Corrupt();
+    uint8_t* image = nullptr;
+    bool inProcess = false;
+    Slot& buffer = slots[slot];
+    if (uint64_t r = manager->ViewMemoryPage(offset, &image, &inProcess, &buffer.data, &buffer.capacity))
+        return IsEngineResult(r, ENGINE_CORRUPT_INDEX_FILE) ? Corrupt() : r;
+    if (!image) return manager->FileError(ERROR_INVALID_HANDLE, memory);
+    const uint32_t available = image == buffer.data ? buffer.capacity : 0;
+    if (!PageIsSound(image, available, variable, kb, s)) return Corrupt();
+    *page = image;
+    return 0;
+}
+
 uint64_t Tree::MakeHeld(uint64_t offset, uint8_t** page) {
     if (!memory) return 0;
     AtomicManager::Page* held = AtomicManager::Page::Find(manager->memoryPages, offset);
@@ -242,7 +257,7 @@ uint64_t Tree::Descend(const uint32_t* key, PathStep* path, uint32_t* depth, uns
     if (upper) upper->clear();
     for (;;) {
         uint8_t* page = nullptr;
-        if (uint64_t r = Read(offset, slot, &page)) return r;
+        if (uint64_t r = View(offset, slot, &page)) return r;
         if (IsLeaf(page)) {
             *leaf = page;
             *leafOffset = offset;
@@ -328,6 +343,7 @@ uint64_t BTreeReplaceObjectId(Table& table, const IndexFileHeader_tag* indexHead
         const uint32_t i = tree.FindEqual(leaf, key, nullptr);
         if (i == PageCount(leaf) || LeafId(leaf, tree.s, i) != static_cast<uint64_t>(oldId))
             return tree.NotFound(oldId);
+        if (uint64_t r = tree.MakeHeld(leafOffset, &leaf)) return r;
         SetLeafId(leaf, tree.s, i, static_cast<uint64_t>(newId));
         return tree.Write(leafOffset, leaf);
     });

@@ -389,8 +389,11 @@ uint64_t LookUpRecord(MetaData* md, Table* table, AtomicManager* manager, int64_
     uint64_t offset = manager->MemoryRoots()[0];
     for (uint32_t depth = 0; offset != 0; ++depth) {
         if (depth > MAX_DEPTH) return corrupt();
+        // Only looked at: a page that this process holds comes in place, not copied.
         uint8_t* image = nullptr;
-        if (uint64_t r = manager->ReadPage(true, offset, &image, &md->scratch[0], &md->scratchCapacity[0])) return r;
+        bool inProcess = false;
+        if (uint64_t r = manager->ViewMemoryPage(offset, &image, &inProcess, &md->scratch[0], &md->scratchCapacity[0]))
+            return r;
         if (!image) return corrupt();
         const RecordPage p{image};
         if (p.Length() < RECORD_PAGE_SIZE) return corrupt();

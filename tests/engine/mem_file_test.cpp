@@ -240,12 +240,12 @@ struct StoppedCommit {
     MemoryFileHeader_tag header{};
 };
 
-enum class Outcome { Replayed, Undone, EndOnly, Refused };
+enum class JournalOutcome { Replayed, Undone, EndOnly, Refused };
 
 struct RecoveryRow {
     const char* name;
     std::function<void(StoppedCommit&, std::vector<uint8_t>&)> damage;
-    Outcome outcome;
+    JournalOutcome outcome;
 };
 
 // Recomputes the journal checksum of a file image, so that a damaged record is seen by the
@@ -261,74 +261,74 @@ void Reseal(std::vector<uint8_t>& bytes, uint32_t n) {
 }
 
 const RecoveryRow RECOVERY_ROWS[] = {
-    {"WholeJournalIsReplayed", [](StoppedCommit&, std::vector<uint8_t>&) {}, Outcome::Replayed},
+    {"WholeJournalIsReplayed", [](StoppedCommit&, std::vector<uint8_t>&) {}, JournalOutcome::Replayed},
     {"JournalPastTheEndOfFileIsUndone",
      [](StoppedCommit&, std::vector<uint8_t>& b) { b.resize(le::Get<uint64_t>(b.data() + 40) - 1); },
-     Outcome::Undone},
+     JournalOutcome::Undone},
     {"FlippedJournalByteIsUndone",
-     [](StoppedCommit& s, std::vector<uint8_t>& b) { b[s.journalStart + 20] ^= 0x40; }, Outcome::Undone},
-    {"FlippedChecksumIsUndone", [](StoppedCommit&, std::vector<uint8_t>& b) { b[56] ^= 1; }, Outcome::Undone},
+     [](StoppedCommit& s, std::vector<uint8_t>& b) { b[s.journalStart + 20] ^= 0x40; }, JournalOutcome::Undone},
+    {"FlippedChecksumIsUndone", [](StoppedCommit&, std::vector<uint8_t>& b) { b[56] ^= 1; }, JournalOutcome::Undone},
     {"FlippedJournalRootIsUndone", [](StoppedCommit&, std::vector<uint8_t>& b) { b[80] ^= 8; },
-     Outcome::Undone},
+     JournalOutcome::Undone},
     {"JournalRootOutsideTheFileIsUndone",
      [](StoppedCommit&, std::vector<uint8_t>& b) {
          le::Put<uint64_t>(b.data() + 88, 1u << 20);
          Reseal(b, 1);
      },
-     Outcome::Undone},
+     JournalOutcome::Undone},
     {"OldEndZeroTakesTheNewEndOnly",
-     [](StoppedCommit&, std::vector<uint8_t>& b) { le::Put<uint64_t>(b.data() + 32, 0); }, Outcome::EndOnly},
+     [](StoppedCommit&, std::vector<uint8_t>& b) { le::Put<uint64_t>(b.data() + 32, 0); }, JournalOutcome::EndOnly},
     {"RecordLengthBelowAPageHeaderIsUndone",
      [](StoppedCommit& s, std::vector<uint8_t>& b) {
          le::Put<uint32_t>(b.data() + s.journalStart + 8, 4);
          Reseal(b, 1);
      },
-     Outcome::Undone},
+     JournalOutcome::Undone},
     {"RecordRunningPastTheJournalIsUndone",
      [](StoppedCommit& s, std::vector<uint8_t>& b) {
          le::Put<uint32_t>(b.data() + s.journalStart + 8, 4000);
          Reseal(b, 1);
      },
-     Outcome::Undone},
+     JournalOutcome::Undone},
     {"RecordTargetInTheHeaderIsUndone",
      [](StoppedCommit& s, std::vector<uint8_t>& b) {
          le::Put<uint64_t>(b.data() + s.journalStart, 16);
          Reseal(b, 1);
      },
-     Outcome::Undone},
+     JournalOutcome::Undone},
     // Ends that a commit cannot have left: each would cut the file inside its header area.
     {"OldEndInsideTheHeaderIsRefused",
      [](StoppedCommit&, std::vector<uint8_t>& b) {
          le::Put<uint64_t>(b.data() + 32, 48);
          b.resize(le::Get<uint64_t>(b.data() + 40) - 1);
      },
-     Outcome::Refused},
+     JournalOutcome::Refused},
     {"NewEndInsideTheHeaderIsRefused",
      [](StoppedCommit&, std::vector<uint8_t>& b) {
          le::Put<uint64_t>(b.data() + 32, 0);
          le::Put<uint64_t>(b.data() + 48, 40);
      },
-     Outcome::Refused},
+     JournalOutcome::Refused},
     {"EndWordInsideTheHeaderIsRefused",
      [](StoppedCommit&, std::vector<uint8_t>& b) {
          le::Put<uint64_t>(b.data() + 32, 0);
          le::Put<uint64_t>(b.data() + 24, 64);
          b.resize(le::Get<uint64_t>(b.data() + 40) - 1);
      },
-     Outcome::Refused},
+     JournalOutcome::Refused},
     // Ends past the file (one flipped bit): a cut to them would lengthen the file by gigabytes.
     {"OldEndPastTheFileIsRefused",
      [](StoppedCommit&, std::vector<uint8_t>& b) {
          le::Put<uint64_t>(b.data() + 32, le::Get<uint64_t>(b.data() + 32) | (uint64_t{1} << 40));
          b.resize(le::Get<uint64_t>(b.data() + 40) - 1);
      },
-     Outcome::Refused},
+     JournalOutcome::Refused},
     {"NewEndPastTheFileIsRefused",
      [](StoppedCommit&, std::vector<uint8_t>& b) {
          le::Put<uint64_t>(b.data() + 32, 0);
          le::Put<uint64_t>(b.data() + 48, le::Get<uint64_t>(b.data() + 48) | (uint64_t{1} << 40));
      },
-     Outcome::Refused},
+     JournalOutcome::Refused},
 };
 
 class MemoryRecovery : public testing::TestWithParam<RecoveryRow> {};
@@ -343,7 +343,7 @@ TEST_P(MemoryRecovery, Row) {
     row.damage(s, damaged);
     WriteFileBytes(s.f.MemoryPath(), damaged);
 
-    if (row.outcome == Outcome::Refused) {
+    if (row.outcome == JournalOutcome::Refused) {
         EXPECT_EQ(s.Recover(), EngineResult(ENGINE_CORRUPT_MEMORY_FILE));
         EXPECT_EQ(FileBytes(s.f.MemoryPath()), damaged);
         return;
@@ -352,7 +352,7 @@ TEST_P(MemoryRecovery, Row) {
     const std::vector<uint8_t> recovered = FileBytes(s.f.MemoryPath());
     const uint64_t oldEnd = le::Get<uint64_t>(s.before.data() + 24);
     switch (row.outcome) {
-        case Outcome::Replayed:
+        case JournalOutcome::Replayed:
             EXPECT_EQ(s.Page(recovered, s.existing), std::vector<uint8_t>(56, 0x22));
             EXPECT_EQ(s.Page(recovered, s.appended), std::vector<uint8_t>(56, 0x33));
             EXPECT_EQ(s.roots[0], s.appended);
@@ -360,18 +360,18 @@ TEST_P(MemoryRecovery, Row) {
             EXPECT_EQ(s.header.fileEnd, oldEnd + 64);
             EXPECT_EQ(recovered.size(), oldEnd + 64);
             break;
-        case Outcome::Undone:
+        case JournalOutcome::Undone:
             // The file as it was, cut at its end (past it lay the journal of the earlier commit).
             EXPECT_EQ(recovered, std::vector<uint8_t>(s.before.begin(), s.before.begin() + oldEnd));
             EXPECT_EQ(s.roots[0], s.existing);
             EXPECT_EQ(s.roots[1], 0u);
             break;
-        case Outcome::EndOnly:
+        case JournalOutcome::EndOnly:
             EXPECT_EQ(s.Page(recovered, s.existing), std::vector<uint8_t>(56, 0x11));
             EXPECT_EQ(s.roots[0], s.existing);
             EXPECT_EQ(s.header.fileEnd, oldEnd + 64);
             break;
-        case Outcome::Refused:
+        case JournalOutcome::Refused:
             break;
     }
     for (int i = 32; i < 96; ++i) ASSERT_EQ(recovered[i], 0) << i;

@@ -118,12 +118,12 @@ Bytes Points(uint32_t count, uint32_t width) {
 
 // ----- Validation ----------------------------------------------------------------------------
 
-struct Outcome {
+struct LayoutOutcome {
     uint64_t result;
     std::u16string message;
 };
 
-Outcome Validate(Table& table, const Bytes& buffer) {
+LayoutOutcome ValidateLayout(Table& table, const Bytes& buffer) {
     MetaData record;
     const Heap heap(buffer);
     const uint64_t result =
@@ -264,7 +264,7 @@ TEST(ObjectValidation, Table) {
              u"is 2 bytes too short"});
     }
     for (const Case& c : cases) {
-        const Outcome outcome = Validate(*table, c.buffer);
+        const LayoutOutcome outcome = ValidateLayout(*table, c.buffer);
         EXPECT_EQ(outcome.result, c.code ? EngineResult(static_cast<EngineCode>(c.code)) : 0) << c.what;
         if (!c.message.empty()) {
             EXPECT_EQ(outcome.message, c.message) << c.what;
@@ -276,36 +276,36 @@ TEST(ObjectValidation, TypesAndWidths) {
     // An odd type among the variable fields, and an even type outside the variable types.
     auto mixed = MakeTable({{Q::ASTR, u"a"}, {Q::INT32, u"late"}});
     EXPECT_EQ(
-        Validate(*mixed, ObjectHead(*mixed).AStr("q").U32(1)).message,
+        ValidateLayout(*mixed, ObjectHead(*mixed).AStr("q").U32(1)).message,
         u"Unable to use table schema as it contains an invalid field.\r\nTable \"T\", Field \"late\" has "
         u"type 17.");
     auto unknown = MakeTable({{Q::BSTR, u"b"}, {16, u"odd"}});
-    EXPECT_EQ(Validate(*unknown, ObjectHead(*unknown).U32(4).U32(4)).result, EngineResult(ENGINE_FIELD_TYPE));
+    EXPECT_EQ(ValidateLayout(*unknown, ObjectHead(*unknown).U32(4).U32(4)).result, EngineResult(ENGINE_FIELD_TYPE));
     auto rowType = MakeTable({{Q::SUB_TABLE, u"r", {{18, u"bad"}}}});
     EXPECT_EQ(
-        Validate(*rowType, ObjectHead(*rowType).Value32(Bytes().U32(0))).message,
+        ValidateLayout(*rowType, ObjectHead(*rowType).Value32(Bytes().U32(0))).message,
         u"Unable to use table schema as it contains an invalid field.\r\nTable \"T\", Field \"bad\" has "
         u"type 18.");
 
     // UTF-16 text: an odd tail byte is no terminator.
     auto wide = MakeTable({{Q::USTR, u"w"}});
-    EXPECT_EQ(Validate(*wide, ObjectHead(*wide).UStr(u"hi")).result, 0u);
-    EXPECT_EQ(Validate(*wide, ObjectHead(*wide).Raw(u"hi", 4).U8(0)).result,
+    EXPECT_EQ(ValidateLayout(*wide, ObjectHead(*wide).UStr(u"hi")).result, 0u);
+    EXPECT_EQ(ValidateLayout(*wide, ObjectHead(*wide).Raw(u"hi", 4).U8(0)).result,
               EngineResult(ENGINE_FIELD_FORMAT));
     // A 0 unit is looked for in whole units: the zero bytes at offsets 1 and 2 are none.
-    EXPECT_EQ(Validate(*wide, ObjectHead(*wide).U8('a').U16(0)).result, EngineResult(ENGINE_FIELD_FORMAT));
+    EXPECT_EQ(ValidateLayout(*wide, ObjectHead(*wide).U8('a').U16(0)).result, EngineResult(ENGINE_FIELD_FORMAT));
 
     // Length words that the buffer does not hold whole.
     auto blobs = MakeTable({{Q::SBSTR, u"s"}, {Q::BSTR, u"b"}});
-    EXPECT_EQ(Validate(*blobs, ObjectHead(*blobs).U16(3).U8(7).U32(6).U16(1)).result, 0u);
-    EXPECT_EQ(Validate(*blobs, ObjectHead(*blobs).U16(0).U32(0)).result, 0u); // empty values step 2 and 4
+    EXPECT_EQ(ValidateLayout(*blobs, ObjectHead(*blobs).U16(3).U8(7).U32(6).U16(1)).result, 0u);
+    EXPECT_EQ(ValidateLayout(*blobs, ObjectHead(*blobs).U16(0).U32(0)).result, 0u); // empty values step 2 and 4
     EXPECT_EQ(
-        Validate(*blobs, ObjectHead(*blobs).U16(2).U16(9)).message,
+        ValidateLayout(*blobs, ObjectHead(*blobs).U16(2).U16(9)).message,
         u"Within table \"T\", the format of variable field \"b\" is invalid.\r\nObjectID 77 is 2 bytes too "
         u"short");
-    EXPECT_EQ(Validate(*blobs, ObjectHead(*blobs).U8(9)).result, EngineResult(ENGINE_FIELD_FORMAT));
+    EXPECT_EQ(ValidateLayout(*blobs, ObjectHead(*blobs).U8(9)).result, EngineResult(ENGINE_FIELD_FORMAT));
     EXPECT_EQ(
-        Validate(*blobs, ObjectHead(*blobs).U16(2).U32(100)).message,
+        ValidateLayout(*blobs, ObjectHead(*blobs).U16(2).U32(100)).message,
         u"Within table \"T\", the format of variable field \"b\" is invalid.\r\nObjectID 77 is 96 bytes "
         u"too short");
 
@@ -315,32 +315,32 @@ TEST(ObjectValidation, TypesAndWidths) {
 
     // Rows that take no bytes cannot fill a value.
     auto empty = MakeTable({{Q::SUB_TABLE, u"e", {{Q::ARRAY, u"nothing", {}, 0}}}});
-    EXPECT_EQ(Validate(*empty, ObjectHead(*empty).U32(4)).result, 0u);
-    EXPECT_EQ(Validate(*empty, ObjectHead(*empty).U32(6).U16(0)).result,
+    EXPECT_EQ(ValidateLayout(*empty, ObjectHead(*empty).U32(4)).result, 0u);
+    EXPECT_EQ(ValidateLayout(*empty, ObjectHead(*empty).U32(6).U16(0)).result,
               EngineResult(ENGINE_BUFFER_TOO_LONG));
 
     // Nested rows name their sub-fields after the nested SUB_TABLE.
     auto nested = MakeTable({{Q::SUB_TABLE, u"outer", {{Q::SUB_TABLE, u"inner", {{Q::ASTR, u"leaf"}}}}}});
     const Bytes inner = Bytes().Value32(Bytes().Raw("zz", 2));
-    EXPECT_EQ(Validate(*nested, ObjectHead(*nested).Value32(inner)).message,
+    EXPECT_EQ(ValidateLayout(*nested, ObjectHead(*nested).Value32(inner)).message,
               u"Within table \"T\", the format of variable field \"inner.leaf\" in ObjectID 77 is incorrect");
     const Bytes good = Bytes().Value32(Bytes().AStr("a").AStr("b"));
-    EXPECT_EQ(Validate(*nested, ObjectHead(*nested).Value32(Bytes(good).U32(4))).result, 0u);
+    EXPECT_EQ(ValidateLayout(*nested, ObjectHead(*nested).Value32(Bytes(good).U32(4))).result, 0u);
 }
 
 TEST(ObjectValidation, FixedOnlyTablesNeedTheirWholeFixedPart) {
     auto table = MakeTable({{Q::INT8, u"a"}, {Q::INT64, u"b"}, {Q::INT16, u"c"}});
     ASSERT_EQ(table->variableOffset, 6u + 18u);
     const Bytes exact = ObjectHead(*table);
-    EXPECT_EQ(Validate(*table, exact).result, 0u);
+    EXPECT_EQ(ValidateLayout(*table, exact).result, 0u);
     EXPECT_EQ(
-        Validate(*table, Bytes(exact).U8(1)).message,
+        ValidateLayout(*table, Bytes(exact).U8(1)).message,
         u"Within table \"T\",\r\nObject buffer is longer then processed length.\nObjectID 77 is 1 bytes too "
         u"long.");
     Bytes cut = exact;
     cut.data.resize(20); // b ends at 6 + 16
     EXPECT_EQ(
-        Validate(*table, cut).message,
+        ValidateLayout(*table, cut).message,
         u"Within table \"T\", the format of variable field \"b\" is invalid.\r\nObjectID 77 is 4 bytes too "
         u"short");
 }

@@ -266,8 +266,10 @@ const RecoveryRow RECOVERY_ROWS[] = {
      [](StoppedCommit&, std::vector<uint8_t>& b) { b.resize(le::Get<uint64_t>(b.data() + 40) - 1); },
      JournalOutcome::Undone},
     {"FlippedJournalByteIsUndone",
-     [](StoppedCommit& s, std::vector<uint8_t>& b) { b[s.journalStart + 20] ^= 0x40; }, JournalOutcome::Undone},
-    {"FlippedChecksumIsUndone", [](StoppedCommit&, std::vector<uint8_t>& b) { b[56] ^= 1; }, JournalOutcome::Undone},
+     [](StoppedCommit& s, std::vector<uint8_t>& b) { b[s.journalStart + 20] ^= 0x40; },
+     JournalOutcome::Undone},
+    {"FlippedChecksumIsUndone", [](StoppedCommit&, std::vector<uint8_t>& b) { b[56] ^= 1; },
+     JournalOutcome::Undone},
     {"FlippedJournalRootIsUndone", [](StoppedCommit&, std::vector<uint8_t>& b) { b[80] ^= 8; },
      JournalOutcome::Undone},
     {"JournalRootOutsideTheFileIsUndone",
@@ -277,7 +279,8 @@ const RecoveryRow RECOVERY_ROWS[] = {
      },
      JournalOutcome::Undone},
     {"OldEndZeroTakesTheNewEndOnly",
-     [](StoppedCommit&, std::vector<uint8_t>& b) { le::Put<uint64_t>(b.data() + 32, 0); }, JournalOutcome::EndOnly},
+     [](StoppedCommit&, std::vector<uint8_t>& b) { le::Put<uint64_t>(b.data() + 32, 0); },
+     JournalOutcome::EndOnly},
     {"RecordLengthBelowAPageHeaderIsUndone",
      [](StoppedCommit& s, std::vector<uint8_t>& b) {
          le::Put<uint32_t>(b.data() + s.journalStart + 8, 4);

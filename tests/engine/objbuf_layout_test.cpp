@@ -280,7 +280,8 @@ TEST(ObjectValidation, TypesAndWidths) {
         u"Unable to use table schema as it contains an invalid field.\r\nTable \"T\", Field \"late\" has "
         u"type 17.");
     auto unknown = MakeTable({{Q::BSTR, u"b"}, {16, u"odd"}});
-    EXPECT_EQ(ValidateLayout(*unknown, ObjectHead(*unknown).U32(4).U32(4)).result, EngineResult(ENGINE_FIELD_TYPE));
+    EXPECT_EQ(ValidateLayout(*unknown, ObjectHead(*unknown).U32(4).U32(4)).result,
+              EngineResult(ENGINE_FIELD_TYPE));
     auto rowType = MakeTable({{Q::SUB_TABLE, u"r", {{18, u"bad"}}}});
     EXPECT_EQ(
         ValidateLayout(*rowType, ObjectHead(*rowType).Value32(Bytes().U32(0))).message,
@@ -293,12 +294,14 @@ TEST(ObjectValidation, TypesAndWidths) {
     EXPECT_EQ(ValidateLayout(*wide, ObjectHead(*wide).Raw(u"hi", 4).U8(0)).result,
               EngineResult(ENGINE_FIELD_FORMAT));
     // A 0 unit is looked for in whole units: the zero bytes at offsets 1 and 2 are none.
-    EXPECT_EQ(ValidateLayout(*wide, ObjectHead(*wide).U8('a').U16(0)).result, EngineResult(ENGINE_FIELD_FORMAT));
+    EXPECT_EQ(ValidateLayout(*wide, ObjectHead(*wide).U8('a').U16(0)).result,
+              EngineResult(ENGINE_FIELD_FORMAT));
 
     // Length words that the buffer does not hold whole.
     auto blobs = MakeTable({{Q::SBSTR, u"s"}, {Q::BSTR, u"b"}});
     EXPECT_EQ(ValidateLayout(*blobs, ObjectHead(*blobs).U16(3).U8(7).U32(6).U16(1)).result, 0u);
-    EXPECT_EQ(ValidateLayout(*blobs, ObjectHead(*blobs).U16(0).U32(0)).result, 0u); // empty values step 2 and 4
+    // Empty values step 2 and 4.
+    EXPECT_EQ(ValidateLayout(*blobs, ObjectHead(*blobs).U16(0).U32(0)).result, 0u);
     EXPECT_EQ(
         ValidateLayout(*blobs, ObjectHead(*blobs).U16(2).U16(9)).message,
         u"Within table \"T\", the format of variable field \"b\" is invalid.\r\nObjectID 77 is 2 bytes too "

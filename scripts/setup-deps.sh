@@ -12,9 +12,15 @@ libbenchmark-dev zlib1g-dev locales zip unzip gzip python3 sqlite3 libsqlite3-de
 libclang-rt-14-dev liblua5.4-dev liblmdb-dev libffi-dev php-cli jq libxml2-utils python3-html5lib
 qt6-base-dev qt6-base-dev-tools libqt6test6 libxkbcommon-dev xvfb xauth desktop-file-utils
 shared-mime-info libssl-dev openssl"
+# One query for all of them (a query and a grep per package took seconds of processor time on
+# every run): the names of those installed, separated by blanks; the others are missing.
+installed=" $(dpkg-query -W -f='${Status}\t${Package}\n' $PKGS 2>/dev/null | awk -F '\t' '$1 == "install ok installed" { printf "%s ", $2 }')"
 missing=""
 for p in $PKGS; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
+    case "$installed" in
+        *" $p "*) ;;
+        *) missing="$missing $p" ;;
+    esac
 done
 if [ -n "$missing" ]; then
     apt-get update

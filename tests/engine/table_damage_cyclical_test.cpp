@@ -1134,6 +1134,17 @@ TEST(CyclicalTableDamage, ALaterExclusiveCommitsDamagedEntryWaitsInANewerSideBlo
     ExpectTheExclusiveWaitEnded(db);
 }
 
+// The side log's first 512 bytes (its header, its index and the head of its first block)
+// zeroed or overwritten at random: the side log as it now is.
+Bytes DamageSideLog(TableFolder& db, bool random) {
+    Bytes side = ReadAll(db.folder.File("db.qsl"));
+    if (side.size() <= 512) return side;
+    uint32_t seed = 115;
+    for (size_t i = 0; i < 512; ++i) side[i] = random ? static_cast<uint8_t>((seed = seed * 1103515245u + 12345u) >> 24) : 0;
+    WriteAll(db.folder.File("db.qsl"), side);
+    return side;
+}
+
 // ----- a block of many tables -----------------------------------------------------------------
 
 constexpr uint32_t WAITING_LIST = 0x40000000u; // a mark listing the waiting entries' positions + 1
@@ -1346,6 +1357,22 @@ TEST(CyclicalTableDamage, EntriesThatFitNoMarkWaitInTheSideLog) {
         EXPECT_EQ(db.Check(FOUR_DAMAGED, MANY), 0);
         EXPECT_EQ(db.Marks(), std::vector<uint32_t>{SIDE_MARK});
         EXPECT_TRUE(SideLog(db));
+        if (!rebuild) {
+            // The side log damaged meanwhile (zeros, then random bytes): the shared member
+            // keeps waiting without its block, its mark and the side log as they are; the
+            // four tables answer their code, every other table holds the commit once.
+            const Files waiting = db.Take();
+            for (const bool random : {false, true}) {
+                SCOPED_TRACE(random ? "the side log overwritten at random" : "the side log zeroed");
+                const Bytes side = DamageSideLog(db, random);
+                ASSERT_GT(side.size(), 512u);
+                EXPECT_EQ(db.Check(FOUR_DAMAGED, MANY), 0);
+                EXPECT_EQ(db.Check(FOUR_DAMAGED, MANY), 0);
+                EXPECT_EQ(db.Marks(), std::vector<uint32_t>{SIDE_MARK});
+                EXPECT_EQ(ReadAll(db.folder.File("db.qsl")), side) << "the side log is left as it is";
+                db.Restore(waiting);
+            }
+        }
         const auto deleteCommitted = [&](Q& q) -> uint64_t {
             Q::Object o{};
             for (long long id : {1, 6})
@@ -1668,11 +1695,8 @@ TEST(CyclicalTableDamage, ADamagedSideLogCostsOnlyTheTablesItsBlocksName) {
                 holder.emplace(db);
                 ASSERT_EQ(holder->First(), 0);
             }
-            Bytes side = ReadAll(db.folder.File("db.qsl"));
+            const Bytes side = DamageSideLog(db, random);
             ASSERT_GT(side.size(), 512u);
-            uint32_t seed = 115;
-            for (size_t i = 0; i < 512; ++i) side[i] = random ? static_cast<uint8_t>((seed = seed * 1103515245u + 12345u) >> 24) : 0;
-            WriteAll(db.folder.File("db.qsl"), side);
             EXPECT_EQ(db.Check(true, true), 0);
             EXPECT_EQ(db.Check(true, true), 0);
             EXPECT_EQ(ExclusiveMark(db), SIDE_WAITING);

@@ -386,6 +386,16 @@ uint64_t RecordTree::Write(Table* table, uint8_t* record, uint32_t objectLength,
         // A leaf that the table's set keeps changes at the commit, on the set's image.
         const uint64_t leafOffset = path[depth].offset;
         const bool patch = m_->MayPatchKeptLeaf(leafOffset);
+        // The leaf's change for recordOffset: made on the set's image at the commit, or now on
+        // the held copy.
+        const auto changeLeaf = [&](bool insert) {
+            const AtomicManager::LeafPatch change{leafOffset,  insert,       at,          key,
+                                                  transaction, objectLength, recordOffset};
+            if (patch)
+                m_->PatchKeptLeaf(change);
+            else
+                ApplyLeafPatch(change, leaf.image);
+        };
         if (at < leaf.Count() && leaf.Key(at) == key) {
             // A rewrite: only of this transaction's own record.
             if (leaf.Transaction(at) != transaction)
@@ -403,25 +413,14 @@ uint64_t RecordTree::Write(Table* table, uint8_t* record, uint32_t objectLength,
                 if (uint64_t r = m_->FreePage(true, oldOffset, size)) return r;
                 if (uint64_t r = NewRecordBlock(objectLength, &recordOffset, &recordSize)) return r;
             }
-            if (patch) {
-                m_->PatchKeptLeaf({leafOffset, false, at, key, transaction, objectLength, recordOffset});
-            } else {
-                leaf.SetObjectLength(at, objectLength);
-                leaf.SetRecordOffset(at, recordOffset);
-            }
+            changeLeaf(false);
             *pendingBytes += RecordValue(objectLength);
             *pendingBytes -= RecordValue(oldLength);
         } else if (leaf.Count() < RECORD_LEAF_MAX) {
-            if (patch) {
-                if (uint64_t r = NewRecordBlock(objectLength, &recordOffset, &recordSize)) return r;
-                m_->PatchKeptLeaf({leafOffset, true, at, key, transaction, objectLength, recordOffset});
-            } else {
+            if (!patch)
                 if (uint64_t r = Hold(leafOffset, &leaf)) return r;
-                leaf.MoveEntries(at, at + 1, leaf.Count() - at);
-                if (uint64_t r = NewRecordBlock(objectLength, &recordOffset, &recordSize)) return r;
-                leaf.SetEntry(at, key, transaction, objectLength, recordOffset);
-                leaf.SetCount(leaf.Count() + 1);
-            }
+            if (uint64_t r = NewRecordBlock(objectLength, &recordOffset, &recordSize)) return r;
+            changeLeaf(true);
             *pendingBytes += RecordValue(objectLength);
         } else {
             if (uint64_t r = InsertIntoFullLeaf(path, depth, key, transaction, objectLength, &recordOffset,
